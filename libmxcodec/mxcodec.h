@@ -1,0 +1,7 @@
+/* Umbrella header of the Korvid codec library. */
+#ifndef LIBMXCODEC_MXCODEC_H
+#define LIBMXCODEC_MXCODEC_H
+
+#include "libmxcodec/version.h"
+
+#endif

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package Korvid needs to build, test and benchmark.
+# Idempotent: packages already present are left alone. Uses sudo when not root.
+set -euo pipefail
+
+PACKAGES=(
+  # build tools
+  build-essential cmake ninja-build pkg-config git python3
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the framework links
+  zlib1g-dev libbz2-dev libx264-dev libvpx-dev libxvidcore-dev libtheora-dev
+  libopenjp2-7-dev libogg-dev libvorbis-dev libspeex-dev libopencore-amrnb-dev
+  libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
+  # independent references and checkers used by the tests
+  libssl-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools
+)
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages are present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+$sudo apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

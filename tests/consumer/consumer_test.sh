@@ -1,0 +1,20 @@
+#!/bin/sh
+# usage: consumer_test.sh BUILD_DIR PREFIX SOURCE.c
+set -eu
+build=$1 prefix=$2 src=$3
+rm -rf "$prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig:$prefix/$(ls "$prefix" | grep '^lib' | head -n1)/pkgconfig"
+for lib in libmxutil libmxformat libmxcodec libmxfilter libpxresample libpxscale; do
+    pkg-config --exists "$lib" || { echo "missing $lib.pc" >&2; exit 1; }
+done
+[ -x "$prefix/bin/korvid" ] || { echo "korvid not installed" >&2; exit 1; }
+flags=""
+case "${ASAN_OPTIONS:-}" in *) ;; esac
+# The installed libraries may carry sanitizer references; link the runtime when they do.
+if nm "$prefix"/lib*/libmxutil.* 2>/dev/null | grep -q __asan_; then
+    flags="-fsanitize=address,undefined"
+fi
+out=$(dirname "$prefix")/consumer
+cc -std=c11 -Wall -Wextra -Werror -pedantic $flags -o "$out" "$src" $(pkg-config --cflags --libs libmxutil)
+"$out"
