@@ -10,6 +10,8 @@
 
 /* Expressions, options, dictionaries. */
 
-/* Buffers, frames, FIFOs, checksums, digests, ciphers. */
+/* Buffers, frames, FIFOs. */
+
+/* Checksums, digests, ciphers and small algorithms. */
 
 #endif
