@@ -7,6 +7,15 @@
 /* Error codes, logging, memory, processor features, strings. */
 
 /* Rational numbers, timestamps, pixel and sample formats, channel layouts, images. */
+#include "libmxutil/rational.h"
+#include "libmxutil/mathematics.h"
+#include "libmxutil/mxtime.h"
+#include "libmxutil/timecode.h"
+#include "libmxutil/pixfmt.h"
+#include "libmxutil/pixdesc.h"
+#include "libmxutil/samplefmt.h"
+#include "libmxutil/channel_layout.h"
+#include "libmxutil/imgutils.h"
 
 /* Expressions, options, dictionaries. */
 
