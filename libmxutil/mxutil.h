@@ -5,6 +5,14 @@
 #include "libmxutil/version.h"
 
 /* Error codes, logging, memory, processor features, strings. */
+#include "libmxutil/common.h"
+#include "libmxutil/error.h"
+#include "libmxutil/log.h"
+#include "libmxutil/mem.h"
+#include "libmxutil/cpu.h"
+#include "libmxutil/mxstring.h"
+#include "libmxutil/bprint.h"
+#include "libmxutil/url.h"
 
 /* Rational numbers, timestamps, pixel and sample formats, channel layouts, images. */
 #include "libmxutil/rational.h"
