@@ -26,6 +26,10 @@
 #include "libmxutil/imgutils.h"
 
 /* Expressions, options, dictionaries. */
+#include "libmxutil/dict.h"
+#include "libmxutil/eval.h"
+#include "libmxutil/opt.h"
+#include "libmxutil/parseutils.h"
 
 /* Buffers, frames, FIFOs. */
 
