@@ -32,6 +32,11 @@
 #include "libmxutil/parseutils.h"
 
 /* Buffers, frames, FIFOs. */
+#include "libmxutil/mediatype.h"
+#include "libmxutil/frame.h"
+#include "libmxutil/buffer.h"
+#include "libmxutil/fifo.h"
+#include "libmxutil/audio_fifo.h"
 
 /* Checksums, digests, ciphers and small algorithms. */
 
