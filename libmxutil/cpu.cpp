@@ -1,0 +1,412 @@
+// Processor feature detection and the feature-name parsers.
+#include "libmxutil/cpu.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "libmxutil/error.h"
+#include "libmxutil/log.h"
+
+namespace kv {
+namespace {
+
+constinit int cpu_flags = -1; // -1: not detected yet
+
+#if defined(__x86_64__) || defined(__i386__)
+
+struct Regs {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+Regs cpuid(unsigned leaf)
+{
+    Regs r;
+    __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
+}
+
+// Extended control register 0: which register states the system saves.
+uint64_t xgetbv0()
+{
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return static_cast<uint64_t>(hi) << 32 | lo;
+}
+
+int detect()
+{
+    int rval = 0;
+    int family = 0, model = 0;
+    // On x86-64 the identification instruction always exists; 32-bit builds
+    // ask the compiler's helper, which tests the ID bit of the flags register.
+    if (!__get_cpuid_max(0, nullptr))
+        return 0;
+
+    Regs r0 = cpuid(0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &r0.ebx, 4);
+    std::memcpy(vendor + 4, &r0.edx, 4);
+    std::memcpy(vendor + 8, &r0.ecx, 4);
+    std::string_view vendor_name(vendor, 12);
+
+    if (static_cast<int>(r0.eax) >= 1) {
+        Regs r = cpuid(1);
+        family = ((r.eax >> 8) & 0xF) + ((r.eax >> 20) & 0xFF);
+        model = ((r.eax >> 4) & 0xF) + ((r.eax >> 12) & 0xF0);
+        if (r.edx & (1u << 15))
+            rval |= MX_CPU_FLAG_CMOV;
+        if (r.edx & (1u << 23))
+            rval |= MX_CPU_FLAG_MMX;
+        if (r.edx & (1u << 25))
+            rval |= MX_CPU_FLAG_MMX2 | MX_CPU_FLAG_SSE;
+        if (r.edx & (1u << 26))
+            rval |= MX_CPU_FLAG_SSE2;
+        if (r.ecx & 1)
+            rval |= MX_CPU_FLAG_SSE3;
+        if (r.ecx & (1u << 9))
+            rval |= MX_CPU_FLAG_SSSE3;
+        if (r.ecx & (1u << 19))
+            rval |= MX_CPU_FLAG_SSE4;
+        if (r.ecx & (1u << 20))
+            rval |= MX_CPU_FLAG_SSE42;
+        // AVX also needs the system to save the YMM state (XCR0 bits 1, 2).
+        if ((r.ecx & 0x18000000u) == 0x18000000u && (xgetbv0() & 0x6) == 0x6)
+            rval |= MX_CPU_FLAG_AVX;
+    }
+
+    Regs e0 = cpuid(0x80000000u);
+    if (e0.eax >= 0x80000001u) {
+        Regs e = cpuid(0x80000001u);
+        if (e.edx & (1u << 31))
+            rval |= MX_CPU_FLAG_3DNOW;
+        if (e.edx & (1u << 30))
+            rval |= MX_CPU_FLAG_3DNOWEXT;
+        if (e.edx & (1u << 23))
+            rval |= MX_CPU_FLAG_MMX;
+        if (e.edx & (1u << 22))
+            rval |= MX_CPU_FLAG_MMX2;
+        // Early AMD processors run SSE2 slower than MMX; those without
+        // misaligned SSE (ecx bit 6) are taken as such.
+        if (vendor_name == "AuthenticAMD" && (rval & MX_CPU_FLAG_SSE2) && !(e.ecx & 0x40))
+            rval |= MX_CPU_FLAG_SSE2SLOW;
+        if (rval & MX_CPU_FLAG_AVX) {
+            if (e.ecx & 0x800)
+                rval |= MX_CPU_FLAG_XOP;
+            if (e.ecx & 0x10000)
+                rval |= MX_CPU_FLAG_FMA4;
+        }
+    }
+
+    if (vendor_name == "GenuineIntel" && family == 6) {
+        // Core 1 and Pentium M: SSE2 and SSE3 are slower than MMX there.
+        if (model == 9 || model == 13 || model == 14) {
+            if (rval & MX_CPU_FLAG_SSE2)
+                rval ^= MX_CPU_FLAG_SSE2SLOW | MX_CPU_FLAG_SSE2;
+            if (rval & MX_CPU_FLAG_SSE3)
+                rval ^= MX_CPU_FLAG_SSE3SLOW | MX_CPU_FLAG_SSE3;
+        }
+        if (model == 28)
+            rval |= MX_CPU_FLAG_ATOM;
+    }
+    return rval;
+}
+
+#else
+
+int detect()
+{
+    return 0;
+}
+
+#endif
+
+struct FlagName {
+    std::string_view name;
+    unsigned value;
+};
+
+// Each name with every feature it implies.
+constexpr FlagName cumulative_flags[] = {
+    {"mmx", 0x1},
+    {"mmx2", 0x3},
+    {"sse", 0xB},
+    {"sse2", 0x1B},
+    {"sse2slow", 0x4000001B},
+    {"sse3", 0x5B},
+    {"sse3slow", 0x2000005B},
+    {"ssse3", 0xDB},
+    {"atom", 0x100000DB},
+    {"sse4.1", 0x1DB},
+    {"sse4.2", 0x3DB},
+    {"avx", 0x43DB},
+    {"xop", 0x47DB},
+    {"fma4", 0x4BDB},
+    {"3dnow", 0x5},
+    {"3dnowext", 0x25},
+};
+
+// Each name with its own bit only.
+constexpr FlagName single_flags[] = {
+    {"mmx", MX_CPU_FLAG_MMX},
+    {"mmx2", MX_CPU_FLAG_MMX2},
+    {"sse", MX_CPU_FLAG_SSE},
+    {"sse2", MX_CPU_FLAG_SSE2},
+    {"sse2slow", MX_CPU_FLAG_SSE2SLOW},
+    {"sse3", MX_CPU_FLAG_SSE3},
+    {"sse3slow", MX_CPU_FLAG_SSE3SLOW},
+    {"ssse3", MX_CPU_FLAG_SSSE3},
+    {"atom", MX_CPU_FLAG_ATOM},
+    {"sse4.1", MX_CPU_FLAG_SSE4},
+    {"sse4.2", MX_CPU_FLAG_SSE42},
+    {"avx", MX_CPU_FLAG_AVX},
+    {"xop", MX_CPU_FLAG_XOP},
+    {"fma4", MX_CPU_FLAG_FMA4},
+    {"3dnow", MX_CPU_FLAG_3DNOW},
+    {"3dnowext", MX_CPU_FLAG_3DNOWEXT},
+};
+
+// SI prefix exponents of the number syntax; 0 marks a letter without one.
+int si_exponent(char c)
+{
+    switch (c) {
+    case 'y': return -24;
+    case 'z': return -21;
+    case 'a': return -18;
+    case 'f': return -15;
+    case 'p': return -12;
+    case 'n': return -9;
+    case 'u': return -6;
+    case 'm': return -3;
+    case 'c': return -2;
+    case 'd': return -1;
+    case 'h': return 2;
+    case 'k': case 'K': return 3;
+    case 'M': return 6;
+    case 'G': return 9;
+    case 'T': return 12;
+    case 'P': return 15;
+    case 'E': return 18;
+    case 'Z': return 21;
+    case 'Y': return 24;
+    default: return 0;
+    }
+}
+
+// A term of a flag expression with the '+' and '-' operators taken out:
+// products, quotients and powers of numbers, the constants PI, E and
+// QP2LAMBDA, and parentheses.
+class TermParser {
+public:
+    explicit TermParser(const char *s) : m_p(s) {}
+
+    bool parse(double *out)
+    {
+        if (!product(out, 100) || *m_p)
+            return false;
+        return !std::isnan(*out);
+    }
+
+private:
+    bool product(double *out, int depth)
+    {
+        if (!depth || !power(out, depth - 1))
+            return false;
+        while (*m_p == '*' || *m_p == '/') {
+            char op = *m_p++;
+            double rhs;
+            if (!power(&rhs, depth - 1))
+                return false;
+            *out = op == '*' ? *out * rhs : *out / rhs;
+        }
+        return true;
+    }
+
+    bool power(double *out, int depth)
+    {
+        if (!primary(out, depth))
+            return false;
+        while (*m_p == '^') {
+            m_p++;
+            double rhs;
+            if (!primary(&rhs, depth))
+                return false;
+            *out = std::pow(*out, rhs);
+        }
+        return true;
+    }
+
+    bool primary(double *out, int depth)
+    {
+        if (*m_p == '(') {
+            m_p++;
+            if (!product(out, depth) || *m_p != ')')
+                return false;
+            m_p++;
+            return true;
+        }
+        static constexpr struct {
+            std::string_view name;
+            double value;
+        } constants[] = {{"PI", 3.141592653589793}, {"E", 2.718281828459045}, {"QP2LAMBDA", 118}};
+        for (const auto &c : constants) {
+            if (!std::strncmp(m_p, c.name.data(), c.name.size()) && !is_name_char(m_p[c.name.size()])) {
+                m_p += c.name.size();
+                *out = c.value;
+                return true;
+            }
+        }
+        return number(out);
+    }
+
+    static bool is_name_char(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+
+    bool number(double *out)
+    {
+        char *end;
+        double d;
+        if (m_p[0] == '0' && (m_p[1] == 'x' || m_p[1] == 'X'))
+            d = static_cast<double>(static_cast<uint32_t>(std::strtoul(m_p, &end, 16)));
+        else
+            d = std::strtod(m_p, &end);
+        if (end == m_p)
+            return false;
+        if (*end >= 'E' && *end <= 'z') {
+            int e = si_exponent(*end);
+            if (e) {
+                if (end[1] == 'i') {
+                    d *= std::exp2(e / 0.3);
+                    end += 2;
+                } else {
+                    d *= std::pow(10.0, e);
+                    end++;
+                }
+            }
+        }
+        if (*end == 'B') {
+            d *= 8;
+            end++;
+        }
+        m_p = end;
+        *out = d;
+        return true;
+    }
+
+    const char *m_p;
+};
+
+constexpr MxClass cpuflags_class = {
+    .class_name = "cpuflags",
+    .item_name = mx_default_item_name,
+    .version = MX_CLASS_VERSION,
+};
+
+// Evaluates a flag expression as a flags option does: terms split at '+'
+// and '-'; '+' sets the term's bits, '-' clears them, an unsigned term
+// replaces the value. Each term is a flag name, "none", "all", or a number.
+template <size_t N>
+int eval_flags(const FlagName (&table)[N], const char *val, unsigned *flags)
+{
+    const MxClass *log_class = &cpuflags_class;
+    void *log_ctx = &log_class;
+    unsigned cur = *flags;
+    for (;;) {
+        char cmd = 0;
+        if (*val == '+' || *val == '-')
+            cmd = *val++;
+        char buf[256];
+        size_t i = 0;
+        for (; i < sizeof(buf) - 1 && val[i] && val[i] != '+' && val[i] != '-'; i++)
+            buf[i] = val[i];
+        buf[i] = 0;
+
+        double d = 0;
+        bool found = false;
+        for (const auto &f : table) {
+            if (f.name == buf) {
+                d = f.value;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            std::string_view t(buf);
+            if (t == "default" || t == "none")
+                d = 0;
+            else if (t == "all")
+                d = -1;
+            else if (t == "max")
+                d = static_cast<double>(INT64_MAX);
+            else if (t == "min")
+                d = static_cast<double>(INT64_MIN);
+            else if (!TermParser(buf).parse(&d)) {
+                mx_log(log_ctx, MX_LOG_ERROR,
+                       "Unable to parse option value \"%s\"\n", val);
+                return MXERROR(EINVAL);
+            }
+        }
+        // Stored as an int: refuse what a 64-bit integer cannot hold.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+            mx_log(log_ctx, MX_LOG_ERROR,
+                   "Value %f for parameter '%s' out of range\n", d, "flags");
+            return MXERROR(ERANGE);
+        }
+        auto bits = static_cast<unsigned>(static_cast<uint64_t>(std::llrint(d)));
+        if (cmd == '+')
+            cur |= bits;
+        else if (cmd == '-')
+            cur &= ~bits;
+        else
+            cur = bits;
+
+        val += i;
+        if (!*val)
+            break;
+    }
+    *flags = cur;
+    return 0;
+}
+
+} // namespace
+} // namespace kv
+
+extern "C" int mx_get_cpu_flags(void)
+{
+    if (kv::cpu_flags == -1)
+        kv::cpu_flags = kv::detect();
+    return kv::cpu_flags;
+}
+
+extern "C" void mx_force_cpu_flags(int flags)
+{
+    kv::cpu_flags = flags;
+}
+
+extern "C" void mx_set_cpu_flags_mask(int mask)
+{
+    kv::cpu_flags = kv::detect() & mask;
+}
+
+extern "C" int mx_parse_cpu_flags(const char *s)
+{
+    unsigned flags = 0;
+    int ret = kv::eval_flags(kv::cumulative_flags, s, &flags);
+    if (ret < 0)
+        return ret;
+    return static_cast<int>(flags & INT_MAX);
+}
+
+extern "C" int mx_parse_cpu_caps(unsigned *flags, const char *s)
+{
+    return kv::eval_flags(kv::single_flags, s, flags);
+}
