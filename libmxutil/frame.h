@@ -109,8 +109,8 @@ void mxcodec_get_frame_defaults(MxFrame *frame);
  */
 const struct MxClass *mxcodec_get_frame_class(void);
 
-/** @return the letter of "IPBSipb" for a picture type, '?' for others. */
-char mx_get_picture_type_char(enum MxPictureType pict_type);
+/** @return the letter of "IPBSipb" for a picture type (enum MxPictureType), '?' for others. */
+char mx_get_picture_type_char(int pict_type);
 
 /* Plain accessors of the last members of the record. */
 int64_t mx_frame_get_best_effort_timestamp(const MxFrame *frame);

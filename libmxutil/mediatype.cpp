@@ -1,6 +1,7 @@
 #include "libmxutil/mediatype.h"
 
 #include <array>
+#include <cstddef>
 
 namespace {
 
@@ -15,5 +16,5 @@ extern "C" const char *mx_get_media_type_string(enum MxMediaType media_type)
     const int i = static_cast<int>(media_type);
     if (i < 0 || i >= static_cast<int>(kMediaTypeNames.size()))
         return nullptr;
-    return kMediaTypeNames[static_cast<size_t>(i)];
+    return kMediaTypeNames[static_cast<std::size_t>(i)];
 }
