@@ -1,1 +1,931 @@
-// placeholder
+/* The generic machinery of the command-line tool. */
+#include "cmdutils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "korvid_config.h"
+
+#include "libmxutil/cpu.h"
+#include "libmxutil/dict.h"
+#include "libmxutil/error.h"
+#include "libmxutil/eval.h"
+#include "libmxutil/log.h"
+#include "libmxutil/mem.h"
+#include "libmxutil/mxstring.h"
+#include "libmxutil/parseutils.h"
+#include "libmxutil/url.h"
+#include "libmxutil/version.h"
+#include "libmxcodec/version.h"
+#include "libmxfilter/version.h"
+#include "libmxformat/version.h"
+#include "libpxresample/version.h"
+#include "libpxscale/version.h"
+
+namespace {
+
+constexpr const char program_name[] = "korvid";
+constexpr const char program_birth_year[] = "2026";
+
+MxDictionary *generic_codec_opts;
+MxDictionary *generic_format_opts;
+
+FILE *report_file;
+int warned_cfg;
+
+/* ---- Log callbacks --------------------------------------------------- */
+
+void forward_log(MxLogCallback cb, void *ctx, int level, const char *fmt, ...)
+{
+    va_list vl;
+    va_start(vl, fmt);
+    cb(ctx, level, fmt, vl);
+    va_end(vl);
+}
+
+void format_report_line(void *ctx, int level, char *line, int size, int *print_prefix, const char *fmt, ...)
+{
+    va_list vl;
+    va_start(vl, fmt);
+    mx_log_format_line(ctx, level, fmt, vl, line, size, print_prefix);
+    va_end(vl);
+}
+
+/* A formatted message with the password of every URL in it hidden. The
+ * message is redacted before it is cut to a line, so that a cut can never
+ * leave a password without the '@' that marks it. */
+class RedactedMessage {
+public:
+    RedactedMessage(const char *fmt, va_list vl)
+    {
+        char raw[1024];
+        va_list copy;
+        va_copy(copy, vl);
+        int n = vsnprintf(raw, sizeof(raw), fmt, copy);
+        va_end(copy);
+        const char *src = raw;
+        char *big = nullptr;
+        if (n >= static_cast<int>(sizeof(raw))) {
+            big = static_cast<char *>(mx_malloc(static_cast<size_t>(n) + 1));
+            if (big) {
+                va_copy(copy, vl);
+                vsnprintf(big, static_cast<size_t>(n) + 1, fmt, copy);
+                va_end(copy);
+                src = big;
+            } else {
+                /* Nothing reliable can be said about a cut message. */
+                src = "";
+            }
+        }
+        int len = mx_url_redact_buf(m_buf, sizeof(m_buf), src);
+        mx_free(big);
+        if (len < 0)
+            m_buf[0] = '\0';
+    }
+    const char *text() const { return m_buf; }
+
+private:
+    char m_buf[1024];
+};
+
+} // namespace
+
+void cmd_log_callback(void *ctx, int level, const char *fmt, va_list vl)
+{
+    if (level > mx_log_get_level())
+        return;
+    RedactedMessage msg(fmt, vl);
+    forward_log(mx_log_default_callback, ctx, level, "%s", msg.text());
+}
+
+void cmd_help_log_callback(void *, int, const char *fmt, va_list vl)
+{
+    vfprintf(stdout, fmt, vl);
+}
+
+void cmd_quiet_log_callback(void *, int, const char *, va_list) {}
+
+void cmd_report_log_callback(void *ctx, int level, const char *fmt, va_list vl)
+{
+    static int print_prefix = 1;
+    RedactedMessage msg(fmt, vl);
+    forward_log(mx_log_default_callback, ctx, level, "%s", msg.text());
+    char line[1024];
+    format_report_line(ctx, level, line, sizeof(line), &print_prefix, "%s", msg.text());
+    if (report_file) {
+        fputs(line, report_file);
+        fflush(report_file);
+    }
+}
+
+/* ---- Parsing ----------------------------------------------------------- */
+
+const CmdOption *cmd_find_option(const CmdOption *table, const char *name)
+{
+    size_t len = strcspn(name, ":");
+    for (const CmdOption *po = table; po->name; po++)
+        if (!strncmp(name, po->name, len) && strlen(po->name) == len)
+            return po;
+    return nullptr;
+}
+
+namespace {
+
+/* The record an option name selects, before the generic router: the name
+ * itself, else the name after a "no" prefix. */
+const CmdOption *lookup(const CmdOption *table, const char *opt, int *bool_val)
+{
+    *bool_val = 1;
+    const CmdOption *po = cmd_find_option(table, opt);
+    if (!po && opt[0] == 'n' && opt[1] == 'o') {
+        po = cmd_find_option(table, opt + 2);
+        if (po && (po->flags & CMDF_BOOL))
+            *bool_val = 0;
+    }
+    return po;
+}
+
+int64_t double_to_int64(double d)
+{
+    /* INT64_MAX is not a double; its nearest double, 2^63, is out of range. */
+    if (d >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (d < -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+float double_to_float(double d)
+{
+    if (d > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
+} // namespace
+
+int cmd_parse_one(FileOptions *o, const char *opt, const char *arg, const CmdOption *table)
+{
+    int bool_val;
+    const CmdOption *po = lookup(table, opt, &bool_val);
+    if (!po)
+        po = cmd_find_option(table, "default");
+    if (!po) {
+        mx_log(nullptr, MX_LOG_ERROR, "Unrecognized option '%s'\n", opt);
+        return MXERROR(EINVAL);
+    }
+    if ((po->flags & CMDF_ARG) && !arg) {
+        mx_log(nullptr, MX_LOG_ERROR, "Missing argument for option '%s'\n", opt);
+        return MXERROR(EINVAL);
+    }
+
+    void *dst = (po->flags & (CMDF_OFFSET | CMDF_PER_STREAM)) ? reinterpret_cast<char *>(o) + po->target.off
+                                                               : po->target.dst_ptr;
+    if (po->flags & CMDF_PER_STREAM) {
+        StreamSpecArray *a = static_cast<StreamSpecArray *>(dst);
+        const char *colon = strchr(opt, ':');
+        a->values = static_cast<StreamSpecValue *>(
+            cmd_grow_array(a->values, sizeof(*a->values), &a->count, a->count + 1));
+        StreamSpecValue *v = &a->values[a->count - 1];
+        v->specifier = mx_strdup(colon ? colon + 1 : "");
+        if (!v->specifier) {
+            mx_log(nullptr, MX_LOG_ERROR, "Could not alloc buffer.\n");
+            tool_exit(1);
+        }
+        dst = &v->u;
+    }
+
+    const int flags = po->flags;
+    if (flags & CMDF_STRING) {
+        char *copy = mx_strdup(arg);
+        if (!copy)
+            return MXERROR(ENOMEM);
+        mx_free(*static_cast<char **>(dst));
+        *static_cast<char **>(dst) = copy;
+    } else if (flags & CMDF_BOOL) {
+        *static_cast<int *>(dst) = bool_val;
+    } else if (flags & CMDF_INT) {
+        /* The integer check reports "int64", as the 64-bit parse does. */
+        *static_cast<int *>(dst) = static_cast<int>(cmd_number_or_exit(opt, arg, CMDF_INT64, INT_MIN, INT_MAX));
+    } else if (flags & CMDF_INT64) {
+        *static_cast<int64_t *>(dst) =
+            double_to_int64(cmd_number_or_exit(opt, arg, CMDF_INT64, static_cast<double>(INT64_MIN),
+                                               static_cast<double>(INT64_MAX)));
+    } else if (flags & CMDF_TIME) {
+        *static_cast<int64_t *>(dst) = cmd_time_or_exit(opt, arg, 1);
+    } else if (flags & CMDF_FLOAT) {
+        *static_cast<float *>(dst) = double_to_float(cmd_number_or_exit(opt, arg, CMDF_FLOAT, -INFINITY, INFINITY));
+    } else if (flags & CMDF_DOUBLE) {
+        *static_cast<double *>(dst) = cmd_number_or_exit(opt, arg, CMDF_DOUBLE, -INFINITY, INFINITY);
+    } else if (po->target.func_arg) {
+        int ret = (flags & CMDF_CONTEXT) ? po->target.func_ctx(o, opt, arg) : po->target.func_arg(opt, arg);
+        if (ret < 0) {
+            mx_log(nullptr, MX_LOG_ERROR, "Failed to set value '%s' for option '%s'\n", arg ? arg : "", opt);
+            return ret;
+        }
+    }
+    if (flags & CMDF_EXIT)
+        tool_exit(0);
+    return (flags & CMDF_ARG) ? 1 : 0;
+}
+
+void cmd_parse_argv(FileOptions *o, int argc, char **argv, const CmdOption *table, CmdFileHandler file_handler)
+{
+    /* The vector main() receives is already UTF-8 here; it is used as is. */
+    bool handle_options = true;
+    int index = 1;
+    while (index < argc) {
+        const char *a = argv[index++];
+        if (handle_options && a[0] == '-' && a[1]) {
+            if (a[1] == '-' && !a[2]) {
+                handle_options = false;
+                continue;
+            }
+            int r = cmd_parse_one(o, a + 1, index < argc ? argv[index] : nullptr, table);
+            if (r < 0)
+                tool_exit(1);
+            index += r;
+        } else if (file_handler) {
+            file_handler(o, a);
+        }
+    }
+}
+
+int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *cur = argv[i];
+        if (*cur++ != '-')
+            continue;
+        int bool_val;
+        const CmdOption *po = lookup(table, cur, &bool_val);
+        if ((!po && !strcmp(cur, name)) || (po && !strcmp(name, po->name)))
+            return i;
+        if (po && (po->flags & CMDF_ARG))
+            i++;
+    }
+    return 0;
+}
+
+/* ---- Generic options ----------------------------------------------------- */
+
+int cmd_set_generic(const char *name, const char *)
+{
+    /* FIXME: route to the codec, container, scaler and resampler classes
+     * once they exist; no class knows any option yet. */
+    mx_log(nullptr, MX_LOG_ERROR, "Unrecognized option '%s'\n", name);
+    return MXERROR_OPTION_NOT_FOUND;
+}
+
+void cmd_reset_generic()
+{
+    cmd_free_generic();
+    /* An empty dictionary is a null pointer; the scaler and resampler
+     * holders are created here once those libraries have objects. */
+}
+
+void cmd_free_generic()
+{
+    /* FIXME: mx_dict_free both stores once the dictionary is linked; until
+     * the option classes exist nothing is ever stored in them. */
+    generic_codec_opts = nullptr;
+    generic_format_opts = nullptr;
+}
+
+MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
+MxDictionary *cmd_generic_format_opts() { return generic_format_opts; }
+
+/* ---- Values ---------------------------------------------------------------- */
+
+void *cmd_grow_array(void *array, int elem_size, int *count, int new_count)
+{
+    if (elem_size <= 0 || new_count >= INT_MAX / elem_size) {
+        mx_log(nullptr, MX_LOG_ERROR, "Array too big.\n");
+        tool_exit(1);
+    }
+    if (*count < new_count) {
+        char *tmp = static_cast<char *>(mx_realloc(array, static_cast<size_t>(new_count) * elem_size));
+        if (!tmp) {
+            mx_log(nullptr, MX_LOG_ERROR, "Could not alloc buffer.\n");
+            tool_exit(1);
+        }
+        memset(tmp + static_cast<size_t>(*count) * elem_size, 0, static_cast<size_t>(new_count - *count) * elem_size);
+        *count = new_count;
+        return tmp;
+    }
+    return array;
+}
+
+double cmd_number_or_exit(const char *context, const char *text, int kind, double min, double max)
+{
+    char *tail;
+    double d = mx_strtod(text, &tail);
+    const char *error;
+    if (*tail || tail == text)
+        error = "Expected number for %s but found: %s\n";
+    else if (d < min || d > max)
+        error = "The value for %s was %s which is not within %f - %f\n";
+    else if (kind == CMDF_INT64 && d != std::trunc(d))
+        error = "Expected int64 for %s but found %s\n";
+    else if (kind == CMDF_INT && (!(d >= INT_MIN && d <= INT_MAX) || d != std::trunc(d)))
+        error = "Expected int for %s but found %s\n";
+    else
+        return d;
+    mx_log(nullptr, MX_LOG_FATAL, error, context, text, min, max);
+    tool_exit(1);
+}
+
+namespace {
+
+/* FIXME: a stand-in for mx_parse_time until the parse helpers are linked:
+ * durations [-](HH:MM:SS|SECONDS)[.FRACTION] and the date "now" only. */
+int parse_time(int64_t *out, const char *p, int duration)
+{
+    *out = INT64_MIN;
+    if (!duration) {
+        size_t n = strlen(p);
+        if (n <= 3 && !mx_strncasecmp(p, "now", n)) {
+            *out = static_cast<int64_t>(time(nullptr)) * 1000000;
+            return 0;
+        }
+        return MXERROR(EINVAL);
+    }
+    bool negative = *p == '-';
+    p += negative;
+    auto digits = [&](int max_digits, long *v) {
+        int n = 0;
+        *v = 0;
+        while (n < max_digits && mx_isdigit(*p)) {
+            *v = *v * 10 + (*p++ - '0');
+            n++;
+        }
+        return n > 0;
+    };
+    const char *start = p;
+    long h, m, sec;
+    int64_t t;
+    if (digits(2, &h) && h <= 23 && *p == ':' && (++p, digits(2, &m)) && m <= 59 && *p == ':' &&
+        (++p, digits(2, &sec)) && sec <= 59) {
+        t = (static_cast<int64_t>(h) * 3600 + m * 60 + sec) * 1000000;
+    } else {
+        p = start;
+        if (!mx_isdigit(*p))
+            return MXERROR(EINVAL);
+        int64_t v = 0;
+        while (mx_isdigit(*p) && v < INT64_MAX / 10000000)
+            v = v * 10 + (*p++ - '0');
+        while (mx_isdigit(*p))
+            p++;
+        t = v * 1000000;
+    }
+    if (*p == '.') {
+        p++;
+        for (int64_t scale = 100000; scale >= 1 && mx_isdigit(*p); scale /= 10)
+            t += (*p++ - '0') * scale;
+    }
+    *out = negative ? -t : t;
+    return 0;
+}
+
+} // namespace
+
+int64_t cmd_time_or_exit(const char *context, const char *text, int is_duration)
+{
+    int64_t us;
+    if (parse_time(&us, text, is_duration) < 0) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid %s specification for %s: %s\n", is_duration ? "duration" : "date",
+               context, text);
+        tool_exit(1);
+    }
+    return us;
+}
+
+/* ---- Options of this layer ----------------------------------------------- */
+
+namespace {
+
+struct LogLevelName {
+    const char *name;
+    int level;
+};
+
+constexpr LogLevelName log_levels[] = {
+    { "quiet", MX_LOG_QUIET },     { "panic", MX_LOG_PANIC }, { "fatal", MX_LOG_FATAL },
+    { "error", MX_LOG_ERROR },     { "warning", MX_LOG_WARNING }, { "info", MX_LOG_INFO },
+    { "verbose", MX_LOG_VERBOSE }, { "debug", MX_LOG_DEBUG },
+};
+
+/* A complete decimal integer in [min, max]. */
+bool parse_decimal(const char *text, long long min, long long max, long long *out)
+{
+    char *tail;
+    errno = 0;
+    long long v = strtoll(text, &tail, 10);
+    if (tail == text || *tail || errno == ERANGE || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+int cmd_opt_loglevel(const char *, const char *arg)
+{
+    for (const LogLevelName &l : log_levels) {
+        if (!strcmp(l.name, arg)) {
+            mx_log_set_level(l.level);
+            return 0;
+        }
+    }
+    long long level;
+    if (!parse_decimal(arg, INT_MIN, INT_MAX, &level)) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", arg);
+        for (const LogLevelName &l : log_levels)
+            mx_log(nullptr, MX_LOG_FATAL, "\"%s\"\n", l.name);
+        tool_exit(1);
+    }
+    mx_log_set_level(static_cast<int>(level));
+    return 0;
+}
+
+int cmd_opt_debug(const char *opt, const char *arg)
+{
+    mx_log_set_level(MX_LOG_DEBUG);
+    return cmd_set_generic(opt, arg);
+}
+
+int cmd_opt_report(const char *, const char *)
+{
+    return cmd_open_report();
+}
+
+int cmd_opt_max_alloc(const char *, const char *arg)
+{
+    long long max;
+    if (!parse_decimal(arg, 0, LLONG_MAX, &max)) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid max_alloc \"%s\".\n", arg);
+        tool_exit(1);
+    }
+    mx_max_alloc(static_cast<size_t>(max));
+    return 0;
+}
+
+int cmd_opt_cpuflags(const char *, const char *arg)
+{
+    unsigned flags = static_cast<unsigned>(mx_get_cpu_flags());
+    int ret = mx_parse_cpu_caps(&flags, arg);
+    if (ret < 0)
+        return ret;
+    mx_force_cpu_flags(static_cast<int>(flags));
+    return 0;
+}
+
+/* ---- Report ----------------------------------------------------------------- */
+
+void cmd_dump_argument(FILE *f, const char *a)
+{
+    const unsigned char *p;
+    for (p = reinterpret_cast<const unsigned char *>(a); *p; p++)
+        if (!((*p >= '+' && *p <= ':') || (*p >= '@' && *p <= 'Z') || *p == '_' || (*p >= 'a' && *p <= 'z')))
+            break;
+    if (!*p) {
+        fputs(a, f);
+        return;
+    }
+    fputc('"', f);
+    for (p = reinterpret_cast<const unsigned char *>(a); *p; p++) {
+        if (*p == '\\' || *p == '"' || *p == '$' || *p == '`')
+            fprintf(f, "\\%c", *p);
+        else if (*p < ' ' || *p > '~')
+            fprintf(f, "\\x%02x", *p);
+        else
+            fputc(*p, f);
+    }
+    fputc('"', f);
+}
+
+int cmd_open_report()
+{
+    if (report_file)
+        return 0;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char *filename = mx_asprintf("%s-%04d%02d%02d-%02d%02d%02d.log", program_name, tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (!filename)
+        return MXERROR(ENOMEM);
+    report_file = fopen(filename, "w");
+    if (!report_file) {
+        int err = errno;
+        mx_log(nullptr, MX_LOG_ERROR, "Failed to open report \"%s\": %s\n", filename, strerror(err));
+        mx_free(filename);
+        return MXERROR(err);
+    }
+    mx_log_set_callback(cmd_report_log_callback);
+    mx_log(nullptr, MX_LOG_INFO,
+           "%s started on %04d-%02d-%02d at %02d:%02d:%02d\n"
+           "Report written to \"%s\"\n",
+           program_name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, filename);
+    mx_log_set_level(MXMAX(mx_log_get_level(), MX_LOG_VERBOSE));
+    mx_free(filename);
+    return 0;
+}
+
+void cmd_close_report()
+{
+    if (report_file) {
+        fclose(report_file);
+        report_file = nullptr;
+    }
+}
+
+void cmd_early_setup(int argc, char **argv, const CmdOption *table)
+{
+    int idx = cmd_find_arg(argc, argv, table, "loglevel");
+    if (!idx)
+        idx = cmd_find_arg(argc, argv, table, "v");
+    if (idx && idx + 1 < argc)
+        cmd_opt_loglevel("loglevel", argv[idx + 1]);
+
+    if (cmd_find_arg(argc, argv, table, "report") || getenv("KVREPORT")) {
+        cmd_open_report();
+        if (report_file) {
+            fputs("Command line:\n", report_file);
+            for (int i = 0; i < argc; i++) {
+                /* Passwords in URLs never reach the report. */
+                char *shown = mx_url_redact(argv[i]);
+                cmd_dump_argument(report_file, shown ? shown : "");
+                mx_free(shown);
+                fputc(i < argc - 1 ? ' ' : '\n', report_file);
+            }
+            fflush(report_file);
+        }
+    }
+}
+
+/* ---- Banner, version and licence -------------------------------------------- */
+
+namespace {
+
+struct LibInfo {
+    const char *name;
+    int major, minor, micro; /* the version the tool was built against */
+    unsigned (*version)(void);
+    const char *(*configuration)(void);
+};
+
+/* In banner order; this build has no capture-device or post-processing library. */
+constexpr LibInfo libs[] = {
+    { "mxutil", LIBMXUTIL_VERSION_MAJOR, LIBMXUTIL_VERSION_MINOR, LIBMXUTIL_VERSION_MICRO, mxutil_version, mxutil_configuration },
+    { "mxcodec", LIBMXCODEC_VERSION_MAJOR, LIBMXCODEC_VERSION_MINOR, LIBMXCODEC_VERSION_MICRO, mxcodec_version, mxcodec_configuration },
+    { "mxformat", LIBMXFORMAT_VERSION_MAJOR, LIBMXFORMAT_VERSION_MINOR, LIBMXFORMAT_VERSION_MICRO, mxformat_version, mxformat_configuration },
+    { "mxfilter", LIBMXFILTER_VERSION_MAJOR, LIBMXFILTER_VERSION_MINOR, LIBMXFILTER_VERSION_MICRO, mxfilter_version, mxfilter_configuration },
+    { "pxscale", LIBPXSCALE_VERSION_MAJOR, LIBPXSCALE_VERSION_MINOR, LIBPXSCALE_VERSION_MICRO, pxscale_version, pxscale_configuration },
+    { "pxresample", LIBPXRESAMPLE_VERSION_MAJOR, LIBPXRESAMPLE_VERSION_MINOR, LIBPXRESAMPLE_VERSION_MICRO, pxresample_version, pxresample_configuration },
+};
+
+void print_build_info(const char *indent, int level)
+{
+    mx_log(nullptr, level, "%sbuilt on %s %s with %s %s\n", indent, __DATE__, __TIME__, KORVID_CC_NAME,
+           KORVID_CC_VERSION);
+    mx_log(nullptr, level, "%sconfiguration: %s\n", indent, KORVID_CONFIGURATION);
+}
+
+void print_libs(int flags, int level)
+{
+    const char *indent = (flags & CMD_LIBS_INDENT) ? "  " : "";
+    for (const LibInfo &lib : libs) {
+        if (flags & CMD_LIBS_VERSION) {
+            unsigned v = lib.version();
+            mx_log(nullptr, level, "%slib%-11s %2d.%3d.%3d / %2d.%3d.%3d\n", indent, lib.name, lib.major, lib.minor,
+                   lib.micro, static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xFF),
+                   static_cast<int>(v & 0xFF));
+        }
+        if (flags & CMD_LIBS_CONFIG) {
+            const char *cfg = lib.configuration();
+            if (strcmp(KORVID_CONFIGURATION, cfg)) {
+                if (!warned_cfg) {
+                    mx_log(nullptr, level, "%sWARNING: library configuration mismatch\n", indent);
+                    warned_cfg = 1;
+                }
+                mx_log(nullptr, level, "%s%-11s configuration: %s\n", indent, lib.name, cfg);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void cmd_print_libs(int flags)
+{
+    print_libs(flags, MX_LOG_INFO);
+}
+
+void cmd_print_banner(int argc, char **argv, const CmdOption *table)
+{
+    if (cmd_find_arg(argc, argv, table, "version"))
+        return;
+    mx_log(nullptr, MX_LOG_INFO, "%s version %s, Copyright (c) %s the Korvid developers\n", program_name,
+           KORVID_VERSION, program_birth_year);
+    print_build_info("  ", MX_LOG_INFO);
+    cmd_print_libs(CMD_LIBS_INDENT | CMD_LIBS_CONFIG);
+    cmd_print_libs(CMD_LIBS_INDENT | CMD_LIBS_VERSION);
+}
+
+int cmd_show_version(const char *, const char *)
+{
+    mx_log_set_callback(cmd_help_log_callback);
+    mx_log(nullptr, MX_LOG_INFO, "%s version " KORVID_VERSION, program_name);
+    mx_log(nullptr, MX_LOG_INFO, "\n");
+    print_build_info("", MX_LOG_INFO);
+    cmd_print_libs(CMD_LIBS_VERSION);
+    return 0;
+}
+
+int cmd_show_license(const char *, const char *)
+{
+    printf("%s is free software; you can redistribute it and/or modify\n"
+           "it under the terms of the GNU General Public License as published by\n"
+           "the Free Software Foundation; either version 3 of the License, or\n"
+           "(at your option) any later version.\n"
+           "\n"
+           "%s is distributed in the hope that it will be useful,\n"
+           "but WITHOUT ANY WARRANTY; without even the implied warranty of\n"
+           "MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the\n"
+           "GNU General Public License for more details.\n"
+           "\n"
+           "You should have received a copy of the GNU General Public License\n"
+           "along with %s.  If not, see <http://www.gnu.org/licenses/>.\n",
+           program_name, program_name, program_name);
+    return 0;
+}
+
+/* ---- Help ----------------------------------------------------------------- */
+
+void cmd_print_usage()
+{
+    mx_log(nullptr, MX_LOG_INFO, "Hyper fast Audio and Video encoder\n");
+    mx_log(nullptr, MX_LOG_INFO, "usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
+           program_name);
+}
+
+void cmd_show_help_options(const CmdOption *table, const char *header, int mask, int value)
+{
+    bool first = true;
+    for (const CmdOption *po = table; po->name; po++) {
+        if ((po->flags & mask) != value)
+            continue;
+        if (first) {
+            printf("%s", header);
+            first = false;
+        }
+        char buf[64];
+        mx_strlcpy(buf, po->name, sizeof(buf));
+        if (po->flags & CMDF_ARG) {
+            mx_strlcat(buf, " ", sizeof(buf));
+            mx_strlcat(buf, po->arg_name ? po->arg_name : "", sizeof(buf));
+        }
+        printf("-%-17s  %s\n", buf, po->help);
+    }
+}
+
+/* ---- Listings --------------------------------------------------------------- */
+/* FIXME: the listings walk the registries of formats, codecs, bitstream
+ * filters, protocols, filters and pixel formats once those exist; until
+ * then they print their headers only. */
+
+int cmd_show_formats(const char *, const char *)
+{
+    printf("File formats:\n"
+           " D. = Demuxing supported\n"
+           " .E = Muxing supported\n"
+           " --\n");
+    return 0;
+}
+
+int cmd_show_codecs(const char *, const char *)
+{
+    printf("Codecs:\n"
+           " D...... = Decoding supported\n"
+           " .E..... = Encoding supported\n"
+           " ..V.... = Video codec\n"
+           " ..A.... = Audio codec\n"
+           " ..S.... = Subtitle codec\n"
+           " ...S... = Supports draw_horiz_band\n"
+           " ....D.. = Supports direct rendering method 1\n"
+           " .....T. = Supports weird frame truncation\n"
+           " ......F = Supports frame-based multi-threading\n"
+           " ......S = Supports slice-based multi-threading\n"
+           " ......B = Supports both frame-based and slice-based multi-threading\n"
+           " --------\n");
+    printf("\n");
+    printf("Note, the names of encoders and decoders do not always match, so there are\n"
+           "several cases where the above table shows encoder only or decoder only entries\n"
+           "even though both encoding and decoding are supported. For example, the h263\n"
+           "decoder corresponds to the h263 and h263p encoders, for file formats it is even\n"
+           "worse.\n");
+    return 0;
+}
+
+int cmd_show_bsfs(const char *, const char *)
+{
+    printf("Bitstream filters:\n");
+    printf("\n");
+    return 0;
+}
+
+int cmd_show_protocols(const char *, const char *)
+{
+    printf("Supported file protocols:\n"
+           "Input:\n");
+    printf("Output:\n");
+    return 0;
+}
+
+int cmd_show_filters(const char *, const char *)
+{
+    printf("Filters:\n");
+    return 0;
+}
+
+int cmd_show_pix_fmts(const char *, const char *)
+{
+    printf("Pixel formats:\n"
+           "I.... = Supported Input  format for conversion\n"
+           ".O... = Supported Output format for conversion\n"
+           "..H.. = Hardware accelerated format\n"
+           "...P. = Paletted format\n"
+           "....B = Bitstream format\n"
+           "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
+           "-----\n");
+    return 0;
+}
+
+int cmd_show_sample_fmts(const char *, const char *)
+{
+    return 0;
+}
+
+/* ---- Files ------------------------------------------------------------------ */
+
+FILE *cmd_open_kvpreset(char *path_out, int path_size, const char *preset, int is_path, const char *codec_name)
+{
+    if (is_path) {
+        mx_strlcpy(path_out, preset, static_cast<size_t>(path_size));
+        return fopen(path_out, "r");
+    }
+    char exe_dir[260] = "";
+    const char *base[3] = { getenv("KORVID_DATADIR"), getenv("HOME"), nullptr };
+    if (cmd_exe_dir(exe_dir, sizeof(exe_dir) - sizeof("/kvpresets")) > 0) {
+        mx_strlcat(exe_dir, "/kvpresets", sizeof(exe_dir));
+        base[2] = exe_dir;
+    }
+    FILE *f = nullptr;
+    for (int i = 0; i < 3 && !f; i++) {
+        if (!base[i])
+            continue;
+        const char *sub = i == 1 ? "/.korvid" : "";
+        snprintf(path_out, static_cast<size_t>(path_size), "%s%s/%s.kvpreset", base[i], sub, preset);
+        f = fopen(path_out, "r");
+        if (!f && codec_name) {
+            snprintf(path_out, static_cast<size_t>(path_size), "%s%s/%s-%s.kvpreset", base[i], sub, codec_name,
+                     preset);
+            f = fopen(path_out, "r");
+        }
+    }
+    return f;
+}
+
+int cmd_read_whole_file(const char *name, char **buf, size_t *size)
+{
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        int err = errno;
+        mx_log(nullptr, MX_LOG_ERROR, "Cannot read file '%s': %s\n", name, strerror(err));
+        return MXERROR(err);
+    }
+    int ret = 0;
+    long len = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        len = ftell(f);
+    if (len < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        int err = errno ? errno : EIO;
+        mx_log(nullptr, MX_LOG_ERROR, "Error while reading file '%s': %s\n", name, strerror(err));
+        fclose(f);
+        return MXERROR(err);
+    }
+    *size = static_cast<size_t>(len);
+    *buf = static_cast<char *>(mx_malloc(*size + 1));
+    if (!*buf) {
+        mx_log(nullptr, MX_LOG_ERROR, "Could not allocate file buffer\n");
+        fclose(f);
+        return MXERROR(ENOMEM);
+    }
+    size_t got = fread(*buf, 1, *size, f);
+    if (got < *size) {
+        mx_freep(buf);
+        if (ferror(f)) {
+            int err = errno ? errno : EIO;
+            mx_log(nullptr, MX_LOG_ERROR, "Error while reading file '%s': %s\n", name, strerror(err));
+            ret = MXERROR(err);
+        } else {
+            ret = MXERROR_EOF;
+        }
+    } else {
+        (*buf)[*size] = '\0';
+    }
+    fclose(f);
+    return ret;
+}
+
+int cmd_ask_yes()
+{
+    int c = getchar();
+    int yes = mx_toupper(c) == 'Y';
+    while (c != '\n' && c != EOF)
+        c = getchar();
+    return yes;
+}
+
+void cmd_print_error(const char *prefix, int err)
+{
+    char errbuf[128];
+    const char *msg = errbuf;
+    if (mx_strerror(err, errbuf, sizeof(errbuf)) < 0)
+        msg = strerror(MXUNERROR(err));
+    mx_log(nullptr, MX_LOG_ERROR, "%s: %s\n", prefix, msg);
+}
+
+/* ---- Stream specifiers -------------------------------------------------------- */
+
+namespace kv {
+
+int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spec)
+{
+    if (*spec >= '0' && *spec <= '9')
+        return strtol(spec, nullptr, 0) == st.index;
+
+    SpecMediaType type = SpecMediaType::Unknown;
+    switch (*spec) {
+    case 'v': type = SpecMediaType::Video; break;
+    case 'a': type = SpecMediaType::Audio; break;
+    case 's': type = SpecMediaType::Subtitle; break;
+    case 'd': type = SpecMediaType::Data; break;
+    case 't': type = SpecMediaType::Attachment; break;
+    default: break;
+    }
+    if (type != SpecMediaType::Unknown) {
+        if (type != st.type)
+            return 0;
+        if (*++spec == ':') {
+            long nth = strtol(spec + 1, nullptr, 0);
+            for (const SpecStream &other : s.streams)
+                if (other.type == type && nth-- == 0)
+                    return other.index == st.index;
+            return 0;
+        }
+        return 1;
+    }
+    if (*spec == 'p' && spec[1] == ':') {
+        char *endptr;
+        long prog_id = strtol(spec + 2, &endptr, 0);
+        long position = -1;
+        bool by_position = *endptr == ':';
+        if (by_position)
+            position = strtol(endptr + 1, nullptr, 0);
+        for (const SpecProgram &p : s.programs) {
+            if (p.id != prog_id)
+                continue;
+            if (by_position) {
+                if (position >= 0 && static_cast<size_t>(position) < p.stream_indexes.size() &&
+                    p.stream_indexes[static_cast<size_t>(position)] == static_cast<unsigned>(st.index))
+                    return 1;
+                continue;
+            }
+            for (unsigned idx : p.stream_indexes)
+                if (idx == static_cast<unsigned>(st.index))
+                    return 1;
+        }
+        return 0;
+    }
+    if (*spec == '#') {
+        char *endptr;
+        long id = strtol(spec + 1, &endptr, 0);
+        if (!*endptr)
+            return id == st.id;
+    } else if (!*spec) {
+        return 1;
+    }
+    mx_log(s.log_ctx, MX_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+    return MXERROR(EINVAL);
+}
+
+} // namespace kv
