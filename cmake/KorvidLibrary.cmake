@@ -82,6 +82,10 @@ function(korvid_add_library name)
     set(PC_LIBS "-L\${libdir} -l${name} ${libs} -lstdc++")
     set(PC_LIBS_PRIVATE "")
   endif()
+  # The prefix is found from the .pc file's own place, so an install under
+  # any --prefix (or a copied tree) stays usable.
+  file(RELATIVE_PATH PC_RELATIVE_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+  string(REGEX REPLACE "/$" "" PC_RELATIVE_PREFIX "${PC_RELATIVE_PREFIX}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/lib${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/lib${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

@@ -10,7 +10,6 @@ for lib in libmxutil libmxformat libmxcodec libmxfilter libpxresample libpxscale
 done
 [ -x "$prefix/bin/korvid" ] || { echo "korvid not installed" >&2; exit 1; }
 flags=""
-case "${ASAN_OPTIONS:-}" in *) ;; esac
 # The installed libraries may carry sanitizer references; link the runtime when they do.
 if nm "$prefix"/lib*/libmxutil.* 2>/dev/null | grep -q __asan_; then
     flags="-fsanitize=address,undefined"
