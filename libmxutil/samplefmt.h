@@ -49,7 +49,7 @@ int mx_get_planar_sample_fmt(int fmt);
 /**
  * Writes one listing line for fmt into buf (size bytes, truncated): the
  * header "name   depth" for a negative fmt, else the name and bits.
- * @return buf, or NULL when fmt is above the last format
+ * @return buf (empty text when fmt is above the last format)
  */
 char *mx_get_sample_fmt_string(char *buf, int size, int fmt);
 
