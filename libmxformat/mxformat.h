@@ -4,4 +4,9 @@
 
 #include "libmxformat/version.h"
 
+/* Byte I/O, protocols, the format registry and probing. */
+#include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
+#include "libmxformat/url.h"
+
 #endif

@@ -1,0 +1,69 @@
+// Registration of everything the container layer provides, in its fixed
+// order.
+
+#include "libmxformat/format.h"
+#include "libmxformat/url_internal.h"
+
+namespace kv {
+namespace {
+
+// Muxers and demuxers are registered interleaved, in this order; a name
+// without a record is not built yet and stays out of the registries until it
+// is (then its record goes in its place in kMuxers / kDemuxers below):
+//
+// muxers:   a64, ac3, adts, adx, aiff, amr, asf, ass, asf_stream, au, avi, avm2,
+//   bit, caf, cavsvideo, crc, daud, dirac, dnxhd, dts, dv, eac3, kvm,
+//   kvmetadata, filmstrip, flac, flv, framecrc, framemd5, g722, g723_1, gif,
+//   gxf, h261, h263, h264, ilbc, image2, image2pipe, ipod, ismv, ivf, jacosub,
+//   latm, m4v, md5, matroska (video, "mkv"), matroska (audio, "mka"),
+//   microdvd, mjpeg, mlp, mmf, mov, mp2, mp3, mp4, mpeg, vcd, mpeg1video, dvd,
+//   svcd, mpeg2video, vob, mpegts, mpjpeg, mxf, mxf_d10, null, nut, ogg, oma,
+//   alaw, mulaw, f64be, f64le, f32be, f32le, s32be, s32le, s24be, s24le,
+//   s16be, s16le, s8, u32be, u32le, u24be, u24le, u16be, u16le, u8, psp,
+//   rawvideo, rm, roq, rso, rtp, rtsp, sap, segment, smjpeg, sox, spdif, srt,
+//   swf, 3g2, 3gp, mkvtimestamp_v2, truehd, rcv, voc, wav, webm, wtv,
+//   yuv4mpegpipe
+//
+// demuxers: aac, ac3, act, adf, adx, aea, aiff, amr, anm, apc, ape, asf, ass,
+//   au, avi, avs (video), avs (script), bethsoftvid, bfi, bin, bink, bit, bmv,
+//   c93, caf, cavsvideo, cdg, cdxl, daud, dfa, dirac, dnxhd, dsicin, dts, dv,
+//   dxa, ea, ea_cdata, eac3, kvm, kvmetadata, filmstrip, flac, flic, flv, 4xm,
+//   g722, g723_1, g729, gsm, gxf, h261, h263, h264, hls,applehttp, ico,
+//   idcin, idf, iff, ilbc, image2, image2pipe, ingenient, ipmovie, iss, iv8,
+//   ivf, jacosub, jv, latm, lmlm4, loas, lxf, m4v, matroska,webm, mgsts,
+//   microdvd, mjpeg, mlp, mm, mmf, mov,mp4,m4a,3gp,3g2,mj2, mp3, mpc, mpc8,
+//   mpeg, mpegts, mpegtsraw, mpegvideo, msnwctcp, mtv, mvi, mxf, mxg, nc, nsv,
+//   nut, nuv, ogg, oma, alaw, mulaw, f64be, f64le, f32be, f32le, s32be, s32le,
+//   s24be, s24le, s16be, s16le, s8, u32be, u32le, u24be, u24le, u16be, u16le,
+//   u8, pmp, pva, qcp, r3d, rawvideo, rl2, rm, roq, rpl, rso, rtp, rtsp, sap,
+//   sbg, sdp, film_cpk, shn, siff, smk, smjpeg, smush, sol, sox, spdif, srt,
+//   psxstr, swf, thp, tiertexseq, tmv, truehd, tta, txd, tty, vc1, vc1test,
+//   vmd, voc, vqf, w64, wav, wc3movie, wsaud, wsvqa, wtv, wv, xa, xbin, xmv,
+//   xwma, yop, yuv4mpegpipe, libmodplug
+//
+// Formats with both a muxer and a demuxer register the muxer first.
+MxOutputFormat *const kMuxers[] = {
+    nullptr,
+};
+
+MxInputFormat *const kDemuxers[] = {
+    nullptr,
+};
+
+constinit bool g_registered = false;
+
+} // namespace
+} // namespace kv
+
+extern "C" void mx_register_all(void)
+{
+    if (kv::g_registered)
+        return;
+    kv::g_registered = true;
+    // FIXME: the codec layer's own registration comes first once it exists.
+    for (MxOutputFormat *const *f = kv::kMuxers; *f; f++)
+        mx_register_output_format(*f);
+    for (MxInputFormat *const *f = kv::kDemuxers; *f; f++)
+        mx_register_input_format(*f);
+    kv_register_all_protocols();
+}

@@ -1,0 +1,183 @@
+// Input probing: every demuxer scores the first bytes and the file name;
+// opened inputs are probed with doubling amounts of data, each byte read once.
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
+#include "libmxformat/mxio_internal.h"
+#include "libmxutil/error.h"
+#include "libmxutil/log.h"
+#include "libmxutil/mem.h"
+
+namespace kv {
+namespace {
+
+constexpr int kProbeMin = 2048;
+constexpr unsigned kProbeMax = 1 << 20;
+constexpr int kLowScore = MXPROBE_SCORE_MAX / 4;
+// Floor of a probe function's score when the extension matches but the data
+// holds nothing past an ID3v2 tag.
+constexpr int kNoDataExtensionScore = MXPROBE_SCORE_MAX / 4 - 1;
+
+// Length of an ID3v2 tag at the start of buf (header, syncsafe size, footer),
+// or 0 when buf does not start with a tag header.
+int id3v2_tag_length(std::span<const unsigned char> buf)
+{
+    if (buf.size() < 10 || buf[0] != 'I' || buf[1] != 'D' || buf[2] != '3' || buf[3] == 0xFF || buf[4] == 0xFF ||
+        (buf[6] | buf[7] | buf[8] | buf[9]) & 0x80)
+        return 0;
+    int len = ((buf[6] & 0x7F) << 21) + ((buf[7] & 0x7F) << 14) + ((buf[8] & 0x7F) << 7) + (buf[9] & 0x7F) + 10;
+    if (buf[5] & 0x10)
+        len += 10;
+    return len;
+}
+
+} // namespace
+} // namespace kv
+
+extern "C" {
+
+MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret)
+{
+    MxProbeData lpd = *pd;
+    if (!lpd.filename)
+        lpd.filename = "";
+    bool no_data = false;
+    if (lpd.buf_size > 10 && lpd.buf) {
+        const int tag = kv::id3v2_tag_length({lpd.buf, static_cast<size_t>(lpd.buf_size)});
+        if (tag > 0) {
+            if (lpd.buf_size > tag + 16) {
+                lpd.buf += tag;
+                lpd.buf_size -= tag;
+            } else {
+                no_data = true;
+            }
+        }
+    }
+
+    MxInputFormat *best = nullptr;
+    int best_score = 0;
+    for (MxInputFormat *f = nullptr; (f = mx_iformat_next(f));) {
+        const bool nofile = f->flags & MXFMT_NOFILE;
+        if (is_opened == nofile)
+            continue;
+        const bool ext = f->extensions && mx_match_ext(lpd.filename, f->extensions);
+        int score = 0;
+        if (f->read_probe) {
+            score = f->read_probe(&lpd);
+            if (ext)
+                score = std::max(score, no_data ? kv::kNoDataExtensionScore : 1);
+        } else if (ext) {
+            score = MXPROBE_SCORE_EXTENSION;
+        }
+        if (score > best_score) {
+            best_score = score;
+            best = f;
+        } else if (score == best_score) {
+            best = nullptr; // a tie decides nothing
+        }
+    }
+    if (score_ret)
+        *score_ret = best_score;
+    return best;
+}
+
+MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score_max)
+{
+    int score = 0;
+    MxInputFormat *f = mx_probe_input_format3(pd, is_opened, &score);
+    if (score > *score_max) {
+        *score_max = score;
+        return f;
+    }
+    return nullptr;
+}
+
+MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened)
+{
+    int score = 0;
+    return mx_probe_input_format2(pd, is_opened, &score);
+}
+
+int mx_probe_input_buffer(MxIOContext *pb, MxInputFormat **fmt, const char *filename, void *logctx,
+                          unsigned int offset, unsigned int max_probe_size)
+{
+    if (!pb || !fmt)
+        return MXERROR(EINVAL);
+    *fmt = nullptr;
+    if (!max_probe_size || max_probe_size > kv::kProbeMax)
+        max_probe_size = kv::kProbeMax;
+    else if (max_probe_size < static_cast<unsigned>(kv::kProbeMin))
+        return MXERROR(EINVAL);
+    if (offset >= max_probe_size)
+        return MXERROR(EINVAL);
+
+    MxProbeData pd = {filename ? filename : "", nullptr, 0};
+    unsigned char *buf = nullptr;
+    int have = 0; // bytes read so far, all at the start of buf
+    bool at_end = false;
+    unsigned size = kv::kProbeMin;
+    for (; size <= max_probe_size && !*fmt && !at_end;
+         size = std::min(size << 1, std::max(max_probe_size, size + 1))) {
+        if (size < offset)
+            continue;
+        auto *grown = static_cast<unsigned char *>(mx_realloc(buf, size + MXPROBE_PADDING_SIZE));
+        if (!grown) {
+            mx_free(buf);
+            return MXERROR(ENOMEM);
+        }
+        buf = grown;
+        // Each step appends only the bytes it adds, so every byte is read once.
+        int score = size < max_probe_size ? kv::kLowScore : 0;
+        const int r = mxio_read(pb, buf + have, static_cast<int>(size) - have);
+        if (r < 0) {
+            if (r != MXERROR_EOF) {
+                mx_free(buf);
+                return r;
+            }
+            at_end = true;
+        } else {
+            have += r;
+            if (have < static_cast<int>(size)) {
+                // A short count is end of input, or a failure the next read
+                // would report.
+                if (pb->error < 0 && pb->error != MXERROR_EOF) {
+                    mx_free(buf);
+                    return pb->error;
+                }
+                at_end = true;
+            }
+        }
+        if (at_end)
+            score = 0;
+        pd.buf = buf + offset;
+        pd.buf_size = std::max(have - static_cast<int>(offset), 0);
+        std::memset(pd.buf + pd.buf_size, 0, MXPROBE_PADDING_SIZE);
+
+        *fmt = mx_probe_input_format2(&pd, 1, &score);
+        if (*fmt) {
+            if (score <= kv::kLowScore)
+                mx_log(logctx, MX_LOG_WARNING, "Format %s detected only with low score of %d, misdetection possible!\n",
+                       (*fmt)->name, score);
+            else
+                mx_log(logctx, MX_LOG_DEBUG, "Format %s probed with size=%d and score=%d\n", (*fmt)->name,
+                       static_cast<int>(size), score);
+        }
+    }
+
+    if (!*fmt) {
+        mx_free(buf);
+        return MXERROR_INVALIDDATA;
+    }
+    const int r = kvio_reuse_probe_buffer(pb, buf, have);
+    if (r < 0) {
+        mx_free(buf);
+        return r;
+    }
+    return 0;
+}
+
+} // extern "C"

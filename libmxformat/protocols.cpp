@@ -1,0 +1,31 @@
+// The protocols of the build in their registration order.
+
+#include "libmxformat/url.h"
+#include "libmxformat/url_internal.h"
+
+extern "C" {
+extern URLProtocol kv_file_protocol;
+extern URLProtocol kv_pipe_protocol;
+}
+
+namespace kv {
+namespace {
+
+// The full order; names without a record are not built yet and stay out of
+// the registry until they are:
+//   applehttp, cache, concat, crypto, file, gopher, hls, http, httpproxy,
+//   mmsh, mmst, md5, pipe, rtmp, rtmpt, rtmphttp, rtp, tcp, udp
+URLProtocol *const kProtocols[] = {
+    &kv_file_protocol,
+    &kv_pipe_protocol,
+    nullptr,
+};
+
+} // namespace
+} // namespace kv
+
+extern "C" void kv_register_all_protocols(void)
+{
+    for (URLProtocol *const *p = kv::kProtocols; *p; p++)
+        kvurl_register_protocol(*p, sizeof(URLProtocol));
+}
