@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #endif
 
 #include "libmxutil/error.h"
+#include "libmxutil/eval.h"
 #include "libmxutil/log.h"
 
 namespace kv {
@@ -173,137 +173,9 @@ constexpr FlagName single_flags[] = {
     {"3dnowext", MX_CPU_FLAG_3DNOWEXT},
 };
 
-// SI prefix exponents of the number syntax; 0 marks a letter without one.
-int si_exponent(char c)
-{
-    switch (c) {
-    case 'y': return -24;
-    case 'z': return -21;
-    case 'a': return -18;
-    case 'f': return -15;
-    case 'p': return -12;
-    case 'n': return -9;
-    case 'u': return -6;
-    case 'm': return -3;
-    case 'c': return -2;
-    case 'd': return -1;
-    case 'h': return 2;
-    case 'k': case 'K': return 3;
-    case 'M': return 6;
-    case 'G': return 9;
-    case 'T': return 12;
-    case 'P': return 15;
-    case 'E': return 18;
-    case 'Z': return 21;
-    case 'Y': return 24;
-    default: return 0;
-    }
-}
-
-// A term of a flag expression with the '+' and '-' operators taken out:
-// products, quotients and powers of numbers, the constants PI, E and
-// QP2LAMBDA, and parentheses.
-class TermParser {
-public:
-    explicit TermParser(const char *s) : m_p(s) {}
-
-    bool parse(double *out)
-    {
-        if (!product(out, 100) || *m_p)
-            return false;
-        return !std::isnan(*out);
-    }
-
-private:
-    bool product(double *out, int depth)
-    {
-        if (!depth || !power(out, depth - 1))
-            return false;
-        while (*m_p == '*' || *m_p == '/') {
-            char op = *m_p++;
-            double rhs;
-            if (!power(&rhs, depth - 1))
-                return false;
-            *out = op == '*' ? *out * rhs : *out / rhs;
-        }
-        return true;
-    }
-
-    bool power(double *out, int depth)
-    {
-        if (!primary(out, depth))
-            return false;
-        while (*m_p == '^') {
-            m_p++;
-            double rhs;
-            if (!primary(&rhs, depth))
-                return false;
-            *out = std::pow(*out, rhs);
-        }
-        return true;
-    }
-
-    bool primary(double *out, int depth)
-    {
-        if (*m_p == '(') {
-            m_p++;
-            if (!product(out, depth) || *m_p != ')')
-                return false;
-            m_p++;
-            return true;
-        }
-        static constexpr struct {
-            std::string_view name;
-            double value;
-        } constants[] = {{"PI", 3.141592653589793}, {"E", 2.718281828459045}, {"QP2LAMBDA", 118}};
-        for (const auto &c : constants) {
-            if (!std::strncmp(m_p, c.name.data(), c.name.size()) && !is_name_char(m_p[c.name.size()])) {
-                m_p += c.name.size();
-                *out = c.value;
-                return true;
-            }
-        }
-        return number(out);
-    }
-
-    static bool is_name_char(char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-
-    bool number(double *out)
-    {
-        char *end;
-        double d;
-        if (m_p[0] == '0' && (m_p[1] == 'x' || m_p[1] == 'X'))
-            d = static_cast<double>(static_cast<uint32_t>(std::strtoul(m_p, &end, 16)));
-        else
-            d = std::strtod(m_p, &end);
-        if (end == m_p)
-            return false;
-        if (*end >= 'E' && *end <= 'z') {
-            int e = si_exponent(*end);
-            if (e) {
-                if (end[1] == 'i') {
-                    d *= std::exp2(e / 0.3);
-                    end += 2;
-                } else {
-                    d *= std::pow(10.0, e);
-                    end++;
-                }
-            }
-        }
-        if (*end == 'B') {
-            d *= 8;
-            end++;
-        }
-        m_p = end;
-        *out = d;
-        return true;
-    }
-
-    const char *m_p;
-};
+// Named values of every numeric option term.
+constexpr const char *term_const_names[] = {"PI", "E", "QP2LAMBDA", nullptr};
+constexpr double term_const_values[] = {3.141592653589793, 2.718281828459045, 118};
 
 constexpr MxClass cpuflags_class = {
     .class_name = "cpuflags",
@@ -313,7 +185,8 @@ constexpr MxClass cpuflags_class = {
 
 // Evaluates a flag expression as a flags option does: terms split at '+'
 // and '-'; '+' sets the term's bits, '-' clears them, an unsigned term
-// replaces the value. Each term is a flag name, "none", "all", or a number.
+// replaces the value. Each term is a flag name, "none", "all", or an
+// expression of the evaluator.
 template <size_t N>
 int eval_flags(const FlagName (&table)[N], const char *val, unsigned *flags)
 {
@@ -349,7 +222,8 @@ int eval_flags(const FlagName (&table)[N], const char *val, unsigned *flags)
                 d = static_cast<double>(INT64_MAX);
             else if (t == "min")
                 d = static_cast<double>(INT64_MIN);
-            else if (!TermParser(buf).parse(&d)) {
+            else if (mx_expr_parse_and_eval(&d, buf, term_const_names, term_const_values, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, 0, log_ctx) < 0) {
                 mx_log(log_ctx, MX_LOG_ERROR,
                        "Unable to parse option value \"%s\"\n", val);
                 return MXERROR(EINVAL);
