@@ -4,4 +4,7 @@
 
 #include "libmxcodec/version.h"
 
+#include "libmxcodec/codec.h"
+#include "libmxcodec/codec_id.h"
+
 #endif

@@ -1,0 +1,113 @@
+/* The registration order of the codecs, parsers and bitstream filters of the
+ * build. Lookups return the first match, so the order is behaviour: a native
+ * codec is registered before the library wrapper for the same format, and the
+ * wrapper is then reached only by name or when the native one is
+ * experimental.
+ *
+ * The complete order is kept below; each name stands for its encoder (E), its
+ * decoder (D) or both (ED, encoder first). A codec of the build takes its
+ * place in kCodecs at its position in this order. Only codecs that actually
+ * decode or encode are listed in kCodecs.
+ *
+ * Codecs:
+ *   a64multi E, a64multi5 E, aasc D, amv ED, anm D, ansi D, asv1 ED, asv2 ED, aura D, aura2 D,
+ *   avrp ED, avs D, avui ED, ayuv ED, bethsoftvid D, bfi D, binkvideo D, bmp ED, bmv_video D,
+ *   c93 D, cavs D, cdgraphics D, cdxl D, cinepak D, cljr ED, camstudio D, cyuv D, dfa D, dirac D,
+ *   dnxhd ED, dpx ED, dsicinvideo D, dvvideo ED, dxa D, dxtory D, eacmv D, eamad D, eatgq D,
+ *   eatgv D, eatqi D, 8bps D, 8svx_exp D, 8svx_fib D, escape124 D, escape130 D, exr D, kvv1 ED,
+ *   kvvhuff ED, flashsv ED, flashsv2 ED, flic D, flv ED, 4xm D, fraps D, frwu D, gif ED, h261 ED,
+ *   h263 ED, h263i D, h263p E, h264 D, huffyuv ED, idcinvideo D, iff_byterun1 D, iff_ilbm D,
+ *   indeo2 D, indeo3 D, indeo4 D, indeo5 D, interplayvideo D, j2k ED, jpegls ED, jv D, kgv1 D,
+ *   kmvc D, lagarith D, ljpeg E, loco D, mdec D, mimic D, mjpeg ED, mjpegb D, mmvideo D,
+ *   motionpixels D, mpeg1video ED, mpeg2video ED, mpeg4 ED, mpegvideo D, msmpeg4v1 D,
+ *   msmpeg4v2 ED, msmpeg4 ED, msrle D, mss1 D, msvideo1 ED, mszh D, mxpeg D, nuv D, pam ED,
+ *   pbm ED, pcx ED, pgm ED, pgmyuv ED, pictor D, png ED, ppm ED, prores ED, prores_alder E,
+ *   prores_birch E, prores_lgpl D, ptx D, qdraw D, qpeg D, qtrle ED, r10k ED, r210 ED,
+ *   rawvideo ED, rl2 D, roqvideo ED, rpza D, rv10 ED, rv20 ED, rv30 D, rv40 D, s302m D, sanm D,
+ *   sgi ED, smackvid D, smc D, snow ED, sp5x D, sunrast ED, svq1 ED, svq3 D, targa ED, theora D,
+ *   thp D, tiertexseqvideo D, tiff ED, tmv D, truemotion1 D, truemotion2 D, camtasia D, txd D,
+ *   ultimotion D, utvideo D, v210 ED, v210x D, v308 ED, v408 ED, v410 ED, vb D, vble D, vc1 D,
+ *   vc1image D, vcr1 D, vmdvideo D, vmnc D, vp3 D, vp5 D, vp6 D, vp6a D, vp6f D, vp8 D,
+ *   vqavideo D, wmv1 ED, wmv2 ED, wmv3 D, wmv3image D, wnv1 D, xan_wc3 D, xan_wc4 D, xbm ED,
+ *   xl D, xwd ED, y41p ED, yop D, yuv4 ED, zerocodec D, zlib ED, zmbv ED, aac ED, aac_latm D,
+ *   ac3 ED, ac3_fixed E, alac ED, als D, amrnb D, amrwb D, ape D, atrac1 D, atrac3 D,
+ *   binkaudio_dct D, binkaudio_rdft D, bmv_audio D, cook D, dca ED, dsicinaudio D, eac3 ED,
+ *   wavesynth D, flac ED, g723_1 ED, g729 D, gsm D, gsm_ms D, iac D, imc D, mace3 D, mace6 D,
+ *   mlp D, mp1 D, mp1float D, mp2 ED, mp2float D, mp3 D, mp3float D, mp3adu D, mp3adufloat D,
+ *   mp3on4 D, mp3on4float D, mpc7 D, mpc8 D, nellymoser ED, qcelp D, qdm2 D, real_144 ED,
+ *   real_288 D, ralf D, shorten D, sipr D, smackaud D, sonic ED, sonicls E, truehd D,
+ *   truespeech D, tta D, twinvq D, vmdaudio D, vorbis ED, wavpack D, wmalossless D, wmapro D,
+ *   wmav1 ED, wmav2 ED, wmavoice D, ws_snd1 D, pcm_alaw ED, pcm_bluray D, pcm_dvd D,
+ *   pcm_f32be ED, pcm_f32le ED, pcm_f64be ED, pcm_f64le ED, pcm_lxf D, pcm_mulaw ED, pcm_s8 ED,
+ *   pcm_s8_planar D, pcm_s16be ED, pcm_s16le ED, pcm_s16le_planar D, pcm_s24be ED,
+ *   pcm_s24daud ED, pcm_s24le ED, pcm_s32be ED, pcm_s32le ED, pcm_u8 ED, pcm_u16be ED,
+ *   pcm_u16le ED, pcm_u24be ED, pcm_u24le ED, pcm_u32be ED, pcm_u32le ED, pcm_zork D,
+ *   interplay_dpcm D, roq_dpcm ED, sol_dpcm D, xan_dpcm D, adpcm_4xm D, adpcm_adx ED, adpcm_ct D,
+ *   adpcm_ea D, adpcm_ea_maxis_xa D, adpcm_ea_r1 D, adpcm_ea_r2 D, adpcm_ea_r3 D, adpcm_ea_xas D,
+ *   g722 ED, g726 ED, adpcm_ima_amv D, adpcm_ima_apc D, adpcm_ima_dk3 D, adpcm_ima_dk4 D,
+ *   adpcm_ima_ea_eacs D, adpcm_ima_ea_sead D, adpcm_ima_iss D, adpcm_ima_qt ED,
+ *   adpcm_ima_smjpeg D, adpcm_ima_wav ED, adpcm_ima_ws D, adpcm_ms ED, adpcm_sbpro_2 D,
+ *   adpcm_sbpro_3 D, adpcm_sbpro_4 D, adpcm_swf ED, adpcm_thp D, adpcm_xa D, adpcm_yamaha ED,
+ *   vima D, ass ED, dvbsub ED, dvdsub ED, jacosub D, microdvd D, pgssub D, srt ED, xsub ED,
+ *   libgsm ED, libgsm_ms ED, libopencore_amrnb ED, libopencore_amrwb D, libopenjpeg ED,
+ *   libspeex ED, libtheora E, libvo_aacenc E, libvo_amrwbenc E, libvorbis ED, libvpx ED,
+ *   libx264 E, libx264rgb E, libxvid E, bintext D, xbin D, idf D
+ *
+ * Parsers, each with the identifiers it serves:
+ *   aac
+ *   aac_latm
+ *   ac3, eac3
+ *   adpcm_adx
+ *   cavs
+ *   cook
+ *   dts
+ *   dirac
+ *   dnxhd
+ *   dvb_subtitle
+ *   dvd_subtitle
+ *   flac
+ *   gsm, gsm_ms
+ *   h261
+ *   h263
+ *   h264
+ *   mjpeg
+ *   mlp, truehd
+ *   mpeg4
+ *   mp1, mp2, mp3
+ *   mpeg1video, mpeg2video
+ *   png
+ *   pgm, pgmyuv, ppm, pbm, pam
+ *   rv30
+ *   rv40
+ *   vc1
+ *   vorbis
+ *   theora, vp3, vp6, vp6f, vp6a
+ *   vp8
+ *
+ * Bitstream filters:
+ * aac_adtstoasc, chomp, dump_extra, h264_mp4toannexb, imxdump, mjpeg2jpeg, mjpegadump, mp3comp,
+ * mp3decomp, mov2textsub, noise, remove_extra
+ */
+#include <array>
+
+#include "libmxcodec/codec.h"
+
+namespace {
+
+// Codec records of the build, in the order above.
+constinit const std::array<MxCodec *, 0> kCodecs = {};
+
+bool g_registered = false;
+
+} // namespace
+
+extern "C" void mxcodec_register_all(void)
+{
+    if (g_registered)
+        return;
+    g_registered = true;
+    for (MxCodec *codec : kCodecs)
+        mxcodec_register(codec);
+    // Parsers and bitstream filters of the build are registered here, after
+    // the codecs, in the orders above.
+}

@@ -1,0 +1,83 @@
+/* State of an open codec context and helpers shared inside the codec layer. */
+#ifndef LIBMXCODEC_CODEC_INTERNAL_H
+#define LIBMXCODEC_CODEC_INTERNAL_H
+
+#include <stdint.h>
+
+#include "libmxcodec/codec.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct MxInternalBuffer;
+
+/** Present in MxCodecContext.internal exactly while the context is open. */
+typedef struct MxCodecInternal {
+    /** Frame buffers of the default pool handed out and not yet released. */
+    int buffer_count;
+    /** The default buffer pool (owned). */
+    struct MxInternalBuffer *buffer;
+    /** Nonzero for a frame-thread copy of a user's context. */
+    int is_copy;
+    /** Nonzero once an audio encoder was given a short, padded last frame. */
+    int last_audio_frame;
+    /** Samples given to an audio encoder so far. */
+    int64_t sample_count;
+    /** Scratch output buffer of the encoders (owned). */
+    uint8_t *byte_buffer;
+    unsigned int byte_buffer_size;
+    /** State of the frame-threaded encoder, or NULL. */
+    void *frame_thread_encoder;
+} MxCodecInternal;
+
+/** The threads a context would run, as chosen before they are started. */
+typedef struct KvThreadPlan {
+    int type;  /**< MX_THREAD_FRAME, MX_THREAD_SLICE or 0 */
+    int count; /**< the thread count to store in the context */
+} KvThreadPlan;
+
+/** Largest thread count chosen automatically. */
+#define KV_MAX_AUTO_THREADS 16
+
+/** The number of logical processors this process may run on (1 when it
+ * cannot be read). */
+int kv_cpu_count(void);
+
+/**
+ * The automatic thread count of ctx for nb_cpus processors: limited to
+ * ceil(height / 16) when the height is known, nb_cpus + 1 capped at
+ * KV_MAX_AUTO_THREADS, or 1 when fewer than two processors remain.
+ */
+int kv_auto_thread_count(const MxCodecContext *ctx, int nb_cpus);
+
+/**
+ * Chooses the kind and number of threads for ctx opened with its codec,
+ * logging as the choice is made (warning for too many threads).
+ * @param nb_cpus processors to assume when thread_count is 0
+ */
+KvThreadPlan kv_thread_plan(MxCodecContext *ctx, int nb_cpus);
+
+/**
+ * The bit rate of a stream: bit_rate, or for audio of a codec with a fixed
+ * sample size the rate of its samples; clamped to INT_MAX.
+ */
+int kv_codec_bit_rate(const MxCodecContext *ctx);
+
+/** Logs the fault and ends the process: a broken invariant of the code. */
+#define kv_assert0(cond)                                                                                 \
+    do {                                                                                                 \
+        if (!(cond))                                                                                     \
+            kv_assert_fail(#cond, __FILE__, __LINE__);                                                   \
+    } while (0)
+
+#ifdef __cplusplus
+[[noreturn]]
+#endif
+void kv_assert_fail(const char *cond, const char *file, int line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
