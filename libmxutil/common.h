@@ -74,7 +74,7 @@ static inline int64_t mx_clip64(int64_t a, int64_t amin, int64_t amax)
 static inline uint8_t mx_clip_uint8(int a)
 {
     if (a & (~0xFF))
-        return (uint8_t)((-a) >> 31);
+        return a < 0 ? 0 : 255;
     return (uint8_t)a;
 }
 
@@ -90,7 +90,7 @@ static inline int8_t mx_clip_int8(int a)
 static inline uint16_t mx_clip_uint16(int a)
 {
     if (a & (~0xFFFF))
-        return (uint16_t)((-a) >> 31);
+        return a < 0 ? 0 : 65535;
     return (uint16_t)a;
 }
 

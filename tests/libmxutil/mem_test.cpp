@@ -1,10 +1,12 @@
 // The allocator: alignment, the ceiling, edge sizes and the growth rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "libmxutil/common.h"
 #include "libmxutil/mem.h"
 
 namespace {
@@ -249,6 +251,59 @@ TEST_F(MemTest, TextCopies)
     mx_max_alloc(40);
     EXPECT_EQ(mx_asprintf("%s", "twelve chars"), nullptr);
     EXPECT_EQ(mx_strdup("twelve chars"), nullptr);
+}
+
+TEST(CommonTest, UnalignedByteAccess)
+{
+    uint8_t buf[12];
+    for (int i = 0; i < 12; i++)
+        buf[i] = static_cast<uint8_t>(0xA1 + 0x11 * i);
+    const uint8_t *p = buf + 1; // deliberately unaligned
+    uint64_t native;
+    std::memcpy(&native, p, 8); // x86-64 is little endian
+    EXPECT_EQ(MX_RL64(p), native);
+    EXPECT_EQ(MX_RB64(p), __builtin_bswap64(native));
+    EXPECT_EQ(MX_RL32(p), static_cast<uint32_t>(native));
+    EXPECT_EQ(MX_RB32(p), __builtin_bswap32(static_cast<uint32_t>(native)));
+    EXPECT_EQ(MX_RL24(p), native & 0xFFFFFF);
+    EXPECT_EQ(MX_RB24(p), (unsigned)p[0] << 16 | p[1] << 8 | p[2]);
+    EXPECT_EQ(MX_RL16(p), native & 0xFFFF);
+    EXPECT_EQ(MX_RB16(p), __builtin_bswap16(static_cast<uint16_t>(native)));
+
+    uint8_t out[9] = {};
+    MX_WB64(out + 1, 0x0102030405060708ull);
+    EXPECT_EQ(MX_RB64(out + 1), 0x0102030405060708ull);
+    EXPECT_EQ(out[1], 1);
+    MX_WL32(out + 1, 0xDEADBEEF);
+    EXPECT_EQ(out[1], 0xEF);
+    EXPECT_EQ(MX_RL32(out + 1), 0xDEADBEEFu);
+    MX_WB24(out, 0xABCDEF);
+    EXPECT_EQ(MX_RB24(out), 0xABCDEFu);
+    MX_WL16(out, 0x1234);
+    EXPECT_EQ(out[0], 0x34);
+    EXPECT_EQ(MKTAG('R', 'I', 'F', 'F'), MX_RL32("RIFF"));
+    EXPECT_EQ(MKBETAG('R', 'I', 'F', 'F'), MX_RB32("RIFF"));
+}
+
+TEST(CommonTest, ClippingAtTheExtremes)
+{
+    for (int v : {INT_MIN, -70000, -32769, -129, -1, 0, 1, 127, 128, 255, 256, 32767, 65536, INT_MAX}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(mx_clip_uint8(v), std::clamp(v, 0, 255));
+        EXPECT_EQ(mx_clip_int8(v), std::clamp(v, -128, 127));
+        EXPECT_EQ(mx_clip_uint16(v), std::clamp(v, 0, 65535));
+        EXPECT_EQ(mx_clip_int16(v), std::clamp(v, -32768, 32767));
+        EXPECT_EQ(mx_clip_uintp2(v, 10), static_cast<unsigned>(std::clamp(v, 0, 1023)));
+        EXPECT_EQ(mx_clip_intp2(v, 7), std::clamp(v, -128, 127));
+    }
+    EXPECT_EQ(mx_clipl_int32(INT64_MAX), INT32_MAX);
+    EXPECT_EQ(mx_clipl_int32(INT64_MIN), INT32_MIN);
+    EXPECT_EQ(mx_log2(1), 0);
+    EXPECT_EQ(mx_log2(0x80000000u), 31);
+    EXPECT_EQ(mx_ceil_log2(5), 3);
+    EXPECT_EQ(MXALIGN(33, 32), 64);
+    EXPECT_EQ(MXROUNDED_DIV(-7, 2), -4);
+    EXPECT_EQ(MXROUNDED_DIV(7, 2), 4);
 }
 
 } // namespace
