@@ -162,6 +162,17 @@ std::string prefix(const char *name, const void *obj)
     return buf;
 }
 
+// Some sandboxes have no pseudo-terminals; the terminal cases skip there.
+bool have_pty()
+{
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return false;
+    close(master);
+    close(slave);
+    return true;
+}
+
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override { kv::log_reset_state(); }
@@ -320,6 +331,8 @@ TEST_F(LogTest, RepeatedLinesOnAFileGetOneSummary)
 
 TEST_F(LogTest, RepeatedLinesOnATerminalShowARunningCount)
 {
+    if (!have_pty())
+        GTEST_SKIP() << "no pseudo-terminal";
     EnvSetting no_colour("NO_COLOR", "1");
     std::string out = printed(
         [] {
@@ -376,7 +389,10 @@ TEST_F(LogTest, ColourFollowsTheEnvironmentAndTheTerminal)
         {"1", nullptr, "1", false, false},
         {nullptr, "1", "1", true, false},
     };
+    bool pty = have_pty();
     for (const auto &c : cases) {
+        if (c.terminal && !pty)
+            continue;
         SCOPED_TRACE(testing::Message() << "NO_COLOR=" << (c.no_color ? c.no_color : "-") << " FORCE_NOCOLOR="
                                         << (c.force_nocolor ? c.force_nocolor : "-") << " FORCE_COLOR="
                                         << (c.force_color ? c.force_color : "-") << " terminal=" << c.terminal);
