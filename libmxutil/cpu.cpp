@@ -45,10 +45,13 @@ int detect()
 {
     int rval = 0;
     int family = 0, model = 0;
-    // On x86-64 the identification instruction always exists; 32-bit builds
-    // ask the compiler's helper, which tests the ID bit of the flags register.
+#if defined(__i386__)
+    // The compiler's helper tests whether the ID bit of the flags register
+    // can be toggled, i.e. whether the identification instruction exists.
+    // On x86-64 it always does.
     if (!__get_cpuid_max(0, nullptr))
         return 0;
+#endif
 
     Regs r0 = cpuid(0);
     char vendor[13] = {};
