@@ -73,6 +73,20 @@ void default_free_buffer(MxFilterBuffer *buf)
     kv::free_buffer_and_data(buf);
 }
 
+// What every new buffer and its first reference share: one reference, the
+// default release, the format, read permission and no timestamp.
+void init_new_ref(MxFilterBuffer *buf, MxBufferRef *ref, enum MxMediaType type, int perms, int format)
+{
+    buf->free = default_free_buffer;
+    buf->refcount = 1;
+    buf->format = format;
+    ref->buf = buf;
+    ref->format = format;
+    ref->perms = perms | MX_PERM_READ;
+    ref->pts = MX_NOPTS_VALUE;
+    ref->type = type;
+}
+
 } // namespace
 
 extern "C" {
@@ -88,11 +102,8 @@ MxBufferRef *mxfilter_get_video_buffer_ref_from_arrays(uint8_t *const data[4], c
     if (!buf || !ref || !video)
         return nullptr;
 
-    buf->free = default_free_buffer;
-    buf->refcount = 1;
     buf->w = w;
     buf->h = h;
-    buf->format = format;
     std::copy(data, data + 4, buf->data);
     std::copy(linesize, linesize + 4, buf->linesize);
     buf->extended_data = buf->data;
@@ -100,14 +111,10 @@ MxBufferRef *mxfilter_get_video_buffer_ref_from_arrays(uint8_t *const data[4], c
     std::copy(std::begin(buf->data), std::end(buf->data), ref->data);
     std::copy(std::begin(buf->linesize), std::end(buf->linesize), ref->linesize);
     ref->extended_data = ref->data;
-    ref->format = format;
-    ref->perms = perms | MX_PERM_READ;
-    ref->pts = MX_NOPTS_VALUE;
-    ref->type = MXMEDIA_TYPE_VIDEO;
     video->w = w;
     video->h = h;
     ref->video = video.release();
-    ref->buf = buf.release();
+    init_new_ref(buf.release(), ref.get(), MXMEDIA_TYPE_VIDEO, perms, format);
     return ref.release();
 }
 
@@ -140,17 +147,10 @@ MxBufferRef *mxfilter_get_audio_buffer_ref_from_arrays(uint8_t *const *data, int
         ref->extended_data = ref->data;
     }
 
-    buf->free = default_free_buffer;
-    buf->refcount = 1;
-    buf->format = sample_fmt;
-    ref->format = sample_fmt;
-    ref->perms = perms | MX_PERM_READ;
-    ref->pts = MX_NOPTS_VALUE;
-    ref->type = MXMEDIA_TYPE_AUDIO;
     audio->nb_samples = nb_samples;
     audio->channel_layout = channel_layout;
     ref->audio = audio.release();
-    ref->buf = buf.release();
+    init_new_ref(buf.release(), ref.get(), MXMEDIA_TYPE_AUDIO, perms, sample_fmt);
     return ref.release();
 }
 
