@@ -191,8 +191,7 @@ int cmd_parse_one(FileOptions *o, const char *opt, const char *arg, const CmdOpt
     if (po->flags & CMDF_PER_STREAM) {
         StreamSpecArray *a = static_cast<StreamSpecArray *>(dst);
         const char *colon = strchr(opt, ':');
-        a->values = static_cast<StreamSpecValue *>(
-            cmd_grow_array(a->values, sizeof(*a->values), &a->count, a->count + 1));
+        a->values = static_cast<StreamSpecValue *>(cmd_append_element(a->values, sizeof(*a->values), &a->count));
         StreamSpecValue *v = &a->values[a->count - 1];
         v->specifier = mx_strdup(colon ? colon + 1 : "");
         if (!v->specifier) {
@@ -321,6 +320,30 @@ void *cmd_grow_array(void *array, int elem_size, int *count, int new_count)
         return tmp;
     }
     return array;
+}
+
+void *cmd_append_element(void *array, int elem_size, int *count)
+{
+    const int n = *count;
+    if (elem_size <= 0 || n + 1 >= INT_MAX / elem_size) {
+        mx_log(nullptr, MX_LOG_ERROR, "Array too big.\n");
+        tool_exit(1);
+    }
+    char *tmp = static_cast<char *>(array);
+    /* The capacity is the next power of two at or above the count, so that
+     * n appends cost O(n) and not O(n^2) copies. */
+    if (n == 0 || !(n & (n - 1))) {
+        size_t capacity = n ? 2 * static_cast<size_t>(n) : 1;
+        capacity = MXMIN(capacity, static_cast<size_t>(INT_MAX / elem_size - 1));
+        tmp = static_cast<char *>(mx_realloc(array, capacity * elem_size));
+        if (!tmp) {
+            mx_log(nullptr, MX_LOG_ERROR, "Could not alloc buffer.\n");
+            tool_exit(1);
+        }
+    }
+    memset(tmp + static_cast<size_t>(n) * elem_size, 0, elem_size);
+    *count = n + 1;
+    return tmp;
 }
 
 double cmd_number_or_exit(const char *context, const char *text, int kind, double min, double max)

@@ -108,6 +108,9 @@ MxDictionary *cmd_generic_format_opts();
 
 /* Values that end the program on bad input. */
 void *cmd_grow_array(void *array, int elem_size, int *count, int new_count);
+/* Appends one zeroed element to an array that only ever grows by appending
+ * (its capacity is implicit in the count); same limits as cmd_grow_array. */
+void *cmd_append_element(void *array, int elem_size, int *count);
 double cmd_number_or_exit(const char *context, const char *text, int kind, double min, double max);
 int64_t cmd_time_or_exit(const char *context, const char *text, int is_duration);
 

@@ -21,8 +21,7 @@ FilterGraph *tool_new_filtergraph(const char *desc)
         return nullptr;
     }
     fg->index = nb_filtergraphs;
-    filtergraphs = static_cast<FilterGraph **>(
-        cmd_grow_array(filtergraphs, sizeof(*filtergraphs), &nb_filtergraphs, nb_filtergraphs + 1));
+    filtergraphs = static_cast<FilterGraph **>(cmd_append_element(filtergraphs, sizeof(*filtergraphs), &nb_filtergraphs));
     filtergraphs[nb_filtergraphs - 1] = fg;
     return fg;
 }

@@ -106,7 +106,7 @@ int opt_deferred(FileOptions *o, const char *opt, const char *arg)
     if (!text)
         return MXERROR(ENOMEM);
     o->deferred_opts = static_cast<char **>(
-        cmd_grow_array(o->deferred_opts, sizeof(*o->deferred_opts), &o->nb_deferred_opts, o->nb_deferred_opts + 1));
+        cmd_append_element(o->deferred_opts, sizeof(*o->deferred_opts), &o->nb_deferred_opts));
     o->deferred_opts[o->nb_deferred_opts - 1] = text;
     return 0;
 }
@@ -212,7 +212,7 @@ int opt_attach(FileOptions *o, const char *, const char *arg)
     if (!copy)
         return MXERROR(ENOMEM);
     o->attach_files = static_cast<const char **>(
-        cmd_grow_array(o->attach_files, sizeof(*o->attach_files), &o->nb_attach_files, o->nb_attach_files + 1));
+        cmd_append_element(o->attach_files, sizeof(*o->attach_files), &o->nb_attach_files));
     o->attach_files[o->nb_attach_files - 1] = copy;
     return 0;
 }
@@ -586,8 +586,7 @@ int tool_open_input(FileOptions *o, const char *name)
     }
     f->ts_offset = o->ts_offset - (copy_ts ? 0 : o->seek_start);
     f->native_rate = o->native_rate;
-    input_files = static_cast<InFile **>(
-        cmd_grow_array(input_files, sizeof(*input_files), &nb_input_files, nb_input_files + 1));
+    input_files = static_cast<InFile **>(cmd_append_element(input_files, sizeof(*input_files), &nb_input_files));
     input_files[nb_input_files - 1] = f;
     /* FIXME: open the container, probe its streams and seek once the
      * demuxing layer exists; the file is only recorded for now. */
@@ -646,8 +645,7 @@ void tool_open_output(FileOptions *o, const char *name)
     f->duration_limit = o->duration_limit;
     f->seek_start = o->seek_start;
     f->size_limit = o->size_limit;
-    output_files = static_cast<OutFile **>(
-        cmd_grow_array(output_files, sizeof(*output_files), &nb_output_files, nb_output_files + 1));
+    output_files = static_cast<OutFile **>(cmd_append_element(output_files, sizeof(*output_files), &nb_output_files));
     output_files[nb_output_files - 1] = f;
     /* FIXME: create the muxer context and its streams once the muxing layer
      * exists; until then only the overwrite question is asked. */
