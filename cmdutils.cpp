@@ -18,7 +18,10 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
+#include "libmxutil/opt.h"
 #include "libmxutil/parseutils.h"
+#include "libmxutil/pixdesc.h"
+#include "libmxutil/samplefmt.h"
 #include "libmxutil/url.h"
 #include "libmxutil/version.h"
 #include "libmxcodec/version.h"
@@ -275,12 +278,77 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 
 /* ---- Generic options ----------------------------------------------------- */
 
-int cmd_set_generic(const char *name, const char *)
+namespace {
+
+/* The option classes of the layers below the tool.
+ * FIXME: the codec, container, scaler and resampler layers publish their
+ * classes later; until then no class knows any option. */
+const MxClass *codec_class() { return nullptr; }
+const MxClass *format_class() { return nullptr; }
+const MxClass *scaler_class() { return nullptr; }
+const MxClass *resampler_class() { return nullptr; }
+
+const MxOption *find_class_option(const MxClass *cls, const char *name, int search_flags)
 {
-    /* FIXME: route to the codec, container, scaler and resampler classes
-     * once they exist; no class knows any option yet. */
+    if (!cls)
+        return nullptr;
+    const MxClass *fake_obj = cls;
+    return mx_opt_find(&fake_obj, name, nullptr, 0, search_flags);
+}
+
+int store_generic(MxDictionary **store, const MxOption *o, const char *name, const char *value)
+{
+    return mx_dict_set(store, name, value, o->type == MX_OPT_TYPE_FLAGS ? MX_DICT_APPEND : 0);
+}
+
+} // namespace
+
+int cmd_set_generic(const char *name, const char *value)
+{
+    constexpr int search = MX_OPT_SEARCH_CHILDREN | MX_OPT_SEARCH_FAKE_OBJ;
+    char base[128];
+    mx_strlcpy(base, name, MXMIN(sizeof(base), strcspn(name, ":") + 1));
+
+    const MxOption *o = find_class_option(codec_class(), base, search);
+    if (!o && (name[0] == 'a' || name[0] == 's' || name[0] == 'v'))
+        o = find_class_option(codec_class(), base + 1, MX_OPT_SEARCH_FAKE_OBJ);
+    if (o)
+        return store_generic(&generic_codec_opts, o, name, value);
+    if ((o = find_class_option(format_class(), name, search)))
+        return store_generic(&generic_format_opts, o, name, value);
+    if (find_class_option(scaler_class(), name, search) || find_class_option(resampler_class(), name, search)) {
+        /* FIXME: set it on the scaler and resampler holders once they exist. */
+        mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
+        return MXERROR(ENOSYS);
+    }
     mx_log(nullptr, MX_LOG_ERROR, "Unrecognized option '%s'\n", name);
     return MXERROR_OPTION_NOT_FOUND;
+}
+
+namespace {
+
+void show_class_help(const MxClass *cls, int flags)
+{
+    if (!cls)
+        return;
+    if (cls->options) {
+        const MxClass *fake_obj = cls;
+        mx_opt_show2(&fake_obj, nullptr, flags, 0);
+        printf("\n");
+    }
+    if (cls->child_class_next)
+        for (const MxClass *child = cls->child_class_next(nullptr); child; child = cls->child_class_next(child))
+            show_class_help(child, flags);
+}
+
+} // namespace
+
+void cmd_show_help_classes()
+{
+    show_class_help(codec_class(), MX_OPT_FLAG_ENCODING_PARAM | MX_OPT_FLAG_DECODING_PARAM);
+    show_class_help(format_class(), MX_OPT_FLAG_ENCODING_PARAM | MX_OPT_FLAG_DECODING_PARAM);
+    show_class_help(scaler_class(), MX_OPT_FLAG_ENCODING_PARAM | MX_OPT_FLAG_DECODING_PARAM);
+    show_class_help(resampler_class(), MX_OPT_FLAG_AUDIO_PARAM);
 }
 
 void cmd_reset_generic()
@@ -292,10 +360,8 @@ void cmd_reset_generic()
 
 void cmd_free_generic()
 {
-    /* FIXME: mx_dict_free both stores once the dictionary is linked; until
-     * the option classes exist nothing is ever stored in them. */
-    generic_codec_opts = nullptr;
-    generic_format_opts = nullptr;
+    mx_dict_free(&generic_codec_opts);
+    mx_dict_free(&generic_format_opts);
 }
 
 MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
@@ -365,64 +431,10 @@ double cmd_number_or_exit(const char *context, const char *text, int kind, doubl
     tool_exit(1);
 }
 
-namespace {
-
-/* FIXME: a stand-in for mx_parse_time until the parse helpers are linked:
- * durations [-](HH:MM:SS|SECONDS)[.FRACTION] and the date "now" only. */
-int parse_time(int64_t *out, const char *p, int duration)
-{
-    *out = INT64_MIN;
-    if (!duration) {
-        size_t n = strlen(p);
-        if (n <= 3 && !mx_strncasecmp(p, "now", n)) {
-            *out = static_cast<int64_t>(time(nullptr)) * 1000000;
-            return 0;
-        }
-        return MXERROR(EINVAL);
-    }
-    bool negative = *p == '-';
-    p += negative;
-    auto digits = [&](int max_digits, long *v) {
-        int n = 0;
-        *v = 0;
-        while (n < max_digits && mx_isdigit(*p)) {
-            *v = *v * 10 + (*p++ - '0');
-            n++;
-        }
-        return n > 0;
-    };
-    const char *start = p;
-    long h, m, sec;
-    int64_t t;
-    if (digits(2, &h) && h <= 23 && *p == ':' && (++p, digits(2, &m)) && m <= 59 && *p == ':' &&
-        (++p, digits(2, &sec)) && sec <= 59) {
-        t = (static_cast<int64_t>(h) * 3600 + m * 60 + sec) * 1000000;
-    } else {
-        p = start;
-        if (!mx_isdigit(*p))
-            return MXERROR(EINVAL);
-        int64_t v = 0;
-        while (mx_isdigit(*p) && v < INT64_MAX / 10000000)
-            v = v * 10 + (*p++ - '0');
-        while (mx_isdigit(*p))
-            p++;
-        t = v * 1000000;
-    }
-    if (*p == '.') {
-        p++;
-        for (int64_t scale = 100000; scale >= 1 && mx_isdigit(*p); scale /= 10)
-            t += (*p++ - '0') * scale;
-    }
-    *out = negative ? -t : t;
-    return 0;
-}
-
-} // namespace
-
 int64_t cmd_time_or_exit(const char *context, const char *text, int is_duration)
 {
     int64_t us;
-    if (parse_time(&us, text, is_duration) < 0) {
+    if (mx_parse_time(&us, text, is_duration) < 0) {
         mx_log(nullptr, MX_LOG_FATAL, "Invalid %s specification for %s: %s\n", is_duration ? "duration" : "date",
                context, text);
         tool_exit(1);
@@ -789,11 +801,21 @@ int cmd_show_pix_fmts(const char *, const char *)
            "....B = Bitstream format\n"
            "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
            "-----\n");
+    for (const MxPixFmtDescriptor *d = mx_pix_fmt_desc_next(nullptr); d; d = mx_pix_fmt_desc_next(d)) {
+        /* FIXME: the scaler's supported input and output formats fill the
+         * first two columns once the scaler exists. */
+        printf("%c%c%c%c%c %-16s       %d            %2d\n", '.', '.', (d->flags & MX_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
+               (d->flags & MX_PIX_FMT_FLAG_PAL) ? 'P' : '.', (d->flags & MX_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.',
+               d->name, d->nb_components, mx_get_bits_per_pixel(d));
+    }
     return 0;
 }
 
 int cmd_show_sample_fmts(const char *, const char *)
 {
+    char line[64];
+    for (int fmt = -1; fmt <= 9; fmt++)
+        printf("%s\n", mx_get_sample_fmt_string(line, sizeof(line), fmt));
     return 0;
 }
 

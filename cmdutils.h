@@ -128,6 +128,8 @@ void cmd_print_banner(int argc, char **argv, const CmdOption *table);
 void cmd_print_libs(int flags);
 void cmd_show_help_options(const CmdOption *table, const char *header, int mask, int value);
 void cmd_print_usage();
+/* The option tables of the codec, container, scaler and resampler classes. */
+void cmd_show_help_classes();
 /* Writes one command-line element to f as the report records it. */
 void cmd_dump_argument(FILE *f, const char *a);
 

@@ -88,8 +88,7 @@ int opt_show_help(const char *, const char *)
     cmd_show_help_options(tool_options, "\nSubtitle options:\n", 0x240, 0x200);
     cmd_show_help_options(tool_options, "\nAudio/Video grab options:\n", 0x40, 0x40);
     mx_log(nullptr, MX_LOG_INFO, "\n");
-    /* FIXME: the option tables of the codec, container, scaler and
-     * resampler classes follow here once those classes exist. */
+    cmd_show_help_classes();
     return 0;
 }
 

@@ -74,7 +74,10 @@ TABLE = {
     "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\nOutput:\n"}),
     "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
     "pix_fmts": (["-pix_fmts"], 0, {"out_has": [b"Pixel formats:\nI.... = Supported Input  format for conversion\n",
-                                                b"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n-----\n"]}),
+                                                b"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n-----\n",
+                                                b"\n..... yuv420p                3            12\n",
+                                                b"\n...P. pal8                   1             8\n"]}),
+    "sample_fmts": (["-sample_fmts"], 0, {"out_has": [b"name   depth\n", b"\ndblp     64"]}),
     "password_hidden_in_log_lines": (
         ["-t", "http://user:secret@example.com/a"], 1,
         {"err_has": [b"Invalid duration specification for t: http://user:***@example.com/a\n"],
