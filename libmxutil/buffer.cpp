@@ -248,4 +248,10 @@ int kv_ref_effective_perms(const MxBufferRef *ref)
     return perms;
 }
 
+int kv_ref_needs_copy(const MxBufferRef *ref, int min_perms, int rej_perms)
+{
+    const int perms = kv_ref_effective_perms(ref);
+    return (perms & min_perms) != min_perms || (perms & rej_perms) != 0;
+}
+
 } // extern "C"

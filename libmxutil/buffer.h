@@ -183,6 +183,13 @@ char *kv_get_ref_perms_string(char *buf, size_t buf_size, int perms);
 int kv_ref_effective_perms(const MxBufferRef *ref);
 
 /**
+ * @return 1 when ref must be copied before it reaches an input pad with
+ *         these minimum and rejected permission sets (a needed bit missing
+ *         or a rejected bit present in kv_ref_effective_perms()), else 0
+ */
+int kv_ref_needs_copy(const MxBufferRef *ref, int min_perms, int rej_perms);
+
+/**
  * Copies the properties of a frame into a reference: pts, pos (pkt_pos),
  * format and the video or audio properties.
  *

@@ -237,13 +237,32 @@ TEST(BufferRefTest, PermissionLetters)
     EXPECT_STREQ(kv_get_ref_perms_string(buf, 3, 0x3F), "rw");
 }
 
-TEST(BufferRefTest, NegativeLineSizeCountsAsNegLinesizesPermission)
+TEST(BufferRefTest, CopyIsNeededForAMissingOrARejectedPermission)
 {
-    MxBufferRef *ref = counted_picture(8, 8);
-    EXPECT_EQ(kv_ref_effective_perms(ref), MX_PERM_READ | MX_PERM_WRITE);
-    ref->data[0] += 7 * 8;
-    ref->linesize[0] = -8;
-    EXPECT_EQ(kv_ref_effective_perms(ref), MX_PERM_READ | MX_PERM_WRITE | MX_PERM_NEG_LINESIZES);
+    MxBufferRef *ref = counted_picture(8, 8); // read and write
+    struct Case {
+        int min_perms, rej_perms;
+        bool flipped;
+        int needs_copy;
+    };
+    for (const Case &c : {
+             Case{MX_PERM_READ, 0, false, 0},
+             Case{MX_PERM_READ | MX_PERM_WRITE, 0, false, 0},
+             Case{MX_PERM_READ | MX_PERM_PRESERVE, 0, false, 1},
+             Case{MX_PERM_READ, MX_PERM_REUSE2, false, 0},
+             Case{MX_PERM_READ, MX_PERM_WRITE, false, 1},
+             // A bottom-up view counts as having MX_PERM_NEG_LINESIZES.
+             Case{MX_PERM_READ, MX_PERM_NEG_LINESIZES, false, 0},
+             Case{MX_PERM_READ, MX_PERM_NEG_LINESIZES, true, 1},
+             Case{MX_PERM_READ | MX_PERM_NEG_LINESIZES, 0, true, 0},
+             Case{MX_PERM_READ | MX_PERM_NEG_LINESIZES, 0, false, 1},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.min_perms << " " << c.rej_perms << " " << c.flipped);
+        ref->linesize[0] = c.flipped ? -8 : 8;
+        EXPECT_EQ(kv_ref_effective_perms(ref),
+                  MX_PERM_READ | MX_PERM_WRITE | (c.flipped ? MX_PERM_NEG_LINESIZES : 0));
+        EXPECT_EQ(kv_ref_needs_copy(ref, c.min_perms, c.rej_perms), c.needs_copy);
+    }
     mxfilter_unref_buffer(ref);
 }
 
