@@ -1,6 +1,7 @@
 // Registration of everything the container layer provides, in its fixed
 // order.
 
+#include "libmxcodec/codec.h"
 #include "libmxformat/format.h"
 #include "libmxformat/url_internal.h"
 
@@ -60,7 +61,7 @@ extern "C" void mx_register_all(void)
     if (kv::g_registered)
         return;
     kv::g_registered = true;
-    // FIXME: the codec layer's own registration comes first once it exists.
+    mxcodec_register_all();
     for (MxOutputFormat *const *f = kv::kMuxers; *f; f++)
         mx_register_output_format(*f);
     for (MxInputFormat *const *f = kv::kDemuxers; *f; f++)

@@ -16,6 +16,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/opt.h"
+#include "libmxutil/url.h"
 
 namespace kv {
 namespace {
@@ -90,6 +91,14 @@ void free_instance(URLContext *h)
     mx_free(h);
 }
 
+// Logs the option text of a URL with any password hidden.
+void log_bad_options(URLContext *h, const char *text)
+{
+    char *shown = mx_url_redact(text);
+    mx_log(h, MX_LOG_ERROR, "Error parsing options string %s\n", shown ? shown : "");
+    mx_free(shown);
+}
+
 // Applies the options written into the URL as "name,SkeySvalueS...S:rest"
 // and removes them from the stored file name.
 int apply_url_options(URLContext *h)
@@ -101,7 +110,7 @@ int apply_url_options(URLContext *h)
     char *comma = fn + plen;
     const char sep = comma[1];
     if (!sep) {
-        mx_log(h, MX_LOG_ERROR, "Error parsing options string %s\n", comma);
+        log_bad_options(h, comma);
         return MXERROR(ENOMEM);
     }
     char *p = comma + 2;
@@ -118,13 +127,13 @@ int apply_url_options(URLContext *h)
         if (r == MXERROR_OPTION_NOT_FOUND)
             return MXERROR(ENOMEM);
         if (r < 0) {
-            mx_log(h, MX_LOG_ERROR, "Error parsing options string %s\n", comma);
+            log_bad_options(h, comma);
             return MXERROR(ENOMEM);
         }
         p = val_end + 1;
     }
     if (p != key_end) {
-        mx_log(h, MX_LOG_ERROR, "Error parsing options string %s\n", comma);
+        log_bad_options(h, comma);
         return MXERROR(ENOMEM);
     }
     std::memmove(comma, key_end + 1, std::strlen(key_end + 1) + 1);

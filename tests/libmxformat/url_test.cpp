@@ -185,6 +185,7 @@ TEST_F(UrlTest, OptionsInsideTheUrl)
         {"opts,|zz|1||:name", "Key 'zz' not found.\n"},
         {"opts,|k|v:name", "Error parsing options string ,|k|v:name\n"},
         {"opts,|n|999||:name", "Error parsing options string ,|n|999||:name\n"},
+        {"opts,|k|http://user:secret@host/x", "Error parsing options string ,|k|http://user:***@host/x\n"},
     };
     for (const auto &c : bad) {
         SCOPED_TRACE(c.url);
