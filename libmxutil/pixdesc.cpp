@@ -283,6 +283,9 @@ char *mx_get_pix_fmt_string(char *buf, int size, int fmt)
 void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesize[4],
                         const MxPixFmtDescriptor *desc, int x, int y, int c, int w, int read_pal_component)
 {
+    // A component the format does not have has no place in memory.
+    if (c < 0 || c >= desc->nb_components)
+        return;
     const kv::Component comp(desc->comp[c]);
     const int mask = (1 << comp.depth) - 1;
     const int flags = desc->flags;
@@ -314,6 +317,8 @@ void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesiz
 void mx_write_image_line(const uint16_t *src, uint8_t *data[4], const int linesize[4],
                          const MxPixFmtDescriptor *desc, int x, int y, int c, int w)
 {
+    if (c < 0 || c >= desc->nb_components)
+        return;
     const kv::Component comp(desc->comp[c]);
     const unsigned mask = (1u << comp.depth) - 1;
     const int flags = desc->flags;

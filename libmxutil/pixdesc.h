@@ -89,7 +89,8 @@ char *mx_get_pix_fmt_string(char *buf, int size, int fmt);
 /**
  * Reads w values of component c starting at pixel (x, y) into dst. With
  * read_pal_component set, each value indexes the palette in plane 1 and
- * byte c of that entry is returned instead.
+ * byte c of that entry is returned instead. A component c the format does
+ * not have reads nothing.
  */
 void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesize[4],
                         const MxPixFmtDescriptor *desc, int x, int y, int c, int w,
@@ -97,7 +98,9 @@ void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesiz
 
 /**
  * Writes w values of component c starting at pixel (x, y) from src. Values
- * are ORed into place, so the destination bits must be cleared first.
+ * are ORed into place (masked to the component's depth), so the destination
+ * bits must be cleared first. A component c the format does not have writes
+ * nothing.
  */
 void mx_write_image_line(const uint16_t *src, uint8_t *data[4], const int linesize[4],
                          const MxPixFmtDescriptor *desc, int x, int y, int c, int w);
