@@ -24,8 +24,10 @@
 #include "libmxutil/samplefmt.h"
 #include "libmxutil/url.h"
 #include "libmxutil/version.h"
+#include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
 #include "libmxfilter/version.h"
+#include "libmxformat/format.h"
 #include "libmxformat/version.h"
 #include "libpxresample/version.h"
 #include "libpxscale/version.h"
@@ -281,9 +283,9 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 namespace {
 
 /* The option classes of the layers below the tool.
- * FIXME: the codec, container, scaler and resampler layers publish their
- * classes later; until then no class knows any option. */
-const MxClass *codec_class() { return nullptr; }
+ * FIXME: the container, scaler and resampler layers publish their classes
+ * later; until then they know no option. */
+const MxClass *codec_class() { return mxcodec_get_class(); }
 const MxClass *format_class() { return nullptr; }
 const MxClass *scaler_class() { return nullptr; }
 const MxClass *resampler_class() { return nullptr; }
@@ -733,9 +735,9 @@ void cmd_show_help_options(const CmdOption *table, const char *header, int mask,
 }
 
 /* ---- Listings --------------------------------------------------------------- */
-/* FIXME: the listings walk the registries of formats, codecs, bitstream
- * filters, protocols, filters and pixel formats once those exist; until
- * then they print their headers only. */
+/* FIXME: the bitstream-filter, protocol and filter listings walk their
+ * registries once those are published; until then they print their
+ * headers only. */
 
 int cmd_show_formats(const char *, const char *)
 {
@@ -743,8 +745,50 @@ int cmd_show_formats(const char *, const char *)
            " D. = Demuxing supported\n"
            " .E = Muxing supported\n"
            " --\n");
+    /* Names in ascending order, each once, whether a muxer or a demuxer or both has it. */
+    const char *last_name = "000";
+    for (;;) {
+        bool decode = false, encode = false;
+        const char *name = nullptr, *long_name = nullptr;
+        for (const MxOutputFormat *f = mx_oformat_next(nullptr); f; f = mx_oformat_next(f)) {
+            if ((!name || strcmp(f->name, name) < 0) && strcmp(f->name, last_name) > 0) {
+                name = f->name;
+                long_name = f->long_name;
+                encode = true;
+            }
+        }
+        for (const MxInputFormat *f = mx_iformat_next(nullptr); f; f = mx_iformat_next(f)) {
+            if ((!name || strcmp(f->name, name) < 0) && strcmp(f->name, last_name) > 0) {
+                name = f->name;
+                long_name = f->long_name;
+                encode = false;
+            }
+            if (name && !strcmp(f->name, name))
+                decode = true;
+        }
+        if (!name)
+            break;
+        last_name = name;
+        printf(" %s%s %-15s %s\n", decode ? "D" : " ", encode ? "E" : " ", name, long_name ? long_name : " ");
+    }
     return 0;
 }
+
+namespace {
+
+char media_type_letter(enum MxMediaType type)
+{
+    switch (type) {
+    case MXMEDIA_TYPE_VIDEO: return 'V';
+    case MXMEDIA_TYPE_AUDIO: return 'A';
+    case MXMEDIA_TYPE_DATA: return 'D';
+    case MXMEDIA_TYPE_SUBTITLE: return 'S';
+    case MXMEDIA_TYPE_ATTACHMENT: return 'T';
+    default: return '?';
+    }
+}
+
+} // namespace
 
 int cmd_show_codecs(const char *, const char *)
 {
@@ -761,6 +805,36 @@ int cmd_show_codecs(const char *, const char *)
            " ......S = Supports slice-based multi-threading\n"
            " ......B = Supports both frame-based and slice-based multi-threading\n"
            " --------\n");
+    const char *last_name = "000";
+    for (;;) {
+        bool decode = false, encode = false;
+        int cap = 0;
+        const MxCodec *first = nullptr;
+        for (const MxCodec *c = mx_codec_next(nullptr); c; c = mx_codec_next(c)) {
+            if (strcmp(c->name, last_name) > 0 && (!first || strcmp(c->name, first->name) < 0)) {
+                first = c;
+                decode = encode = false;
+                cap = 0;
+            }
+            if (first && !strcmp(c->name, first->name)) {
+                decode |= mxcodec_is_decoder(c) != 0;
+                encode |= mxcodec_is_encoder(c) != 0;
+                cap |= c->capabilities;
+            }
+        }
+        if (!first)
+            break;
+        last_name = first->name;
+        const int threads = cap & (MX_CODEC_CAP_FRAME_THREADS | MX_CODEC_CAP_SLICE_THREADS);
+        printf(" %s%s%c%s%s%s%s %-15s %s\n", decode ? "D" : " ", encode ? "E" : " ", media_type_letter(first->type),
+               (cap & MX_CODEC_CAP_DRAW_HORIZ_BAND) ? "S" : " ", (cap & MX_CODEC_CAP_DR1) ? "D" : " ",
+               (cap & MX_CODEC_CAP_TRUNCATED) ? "T" : " ",
+               threads == (MX_CODEC_CAP_FRAME_THREADS | MX_CODEC_CAP_SLICE_THREADS) ? "B"
+               : threads == MX_CODEC_CAP_FRAME_THREADS                                ? "F"
+               : threads == MX_CODEC_CAP_SLICE_THREADS                                ? "S"
+                                                                                      : " ",
+               first->name, first->long_name ? first->long_name : "");
+    }
     printf("\n");
     printf("Note, the names of encoders and decoders do not always match, so there are\n"
            "several cases where the above table shows encoder only or decoder only entries\n"

@@ -9,6 +9,9 @@
 
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
+#include "libmxcodec/codec.h"
+#include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
 
 volatile int received_sigterm = 0;
 volatile int received_nb_signals = 0;
@@ -56,8 +59,8 @@ void tool_exit(int status)
     tool_free_file_lists();
     tool_reset_file_options(&file_options, 0);
     cmd_free_generic();
-    /* FIXME: tear down the filter registry and stop the network layer once
-     * those exist. */
+    /* FIXME: tear down the filter registry once it exists. */
+    mxformat_network_deinit();
 
     if (received_sigterm) {
         mx_log(nullptr, MX_LOG_INFO, "Received signal %d: terminating.\n", received_sigterm);
@@ -84,11 +87,16 @@ int main(int argc, char **argv)
         argc--;
     }
 
-    /* FIXME: register the codecs, parsers, bitstream filters, filters,
-     * formats and protocols here once their registries exist. */
+    mxcodec_register_all();
+    /* FIXME: register the capture devices and the filters once those
+     * registries exist. */
+    mx_register_all();
+    mxformat_network_init();
 
     cmd_print_banner(argc, argv, tool_options);
 
+    /* Protocols that need the network start it themselves. */
+    mxformat_network_deinit();
     tool_term_init();
 
     int idx = cmd_find_arg(argc, argv, tool_options, "cpuflags");

@@ -65,11 +65,9 @@ TABLE = {
     "timelimit": (["-timelimit", "100", "-i", "a"], 1, {"err_has": [b"At least one output file must be specified"]}),
     "no_prefix_on_non_boolean": (["-nof", "wav", "-i", "a"], 1,
                                  {"err_has": [b"At least one output file must be specified"]}),
+    "generic_codec_options": (["-g", "12", "-vb", "1M", "-i", "in", "-y", "out"], 1,
+                              {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
     "license": (["-L"], 0, {"out_has": [b"GNU General Public License"]}),
-    "formats": (["-formats"], 0, {"out": b"File formats:\n D. = Demuxing supported\n .E = Muxing supported\n --\n"}),
-    "codecs": (["-codecs"], 0, {"out_has": [
-        b"Codecs:\n D...... = Decoding supported\n", b" ......B = Supports both frame-based and slice-based "
-        b"multi-threading\n --------\n", b"\nNote, the names of encoders and decoders do not always match"]}),
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\n\n"}),
     "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\nOutput:\n"}),
     "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
@@ -203,9 +201,11 @@ def case_help_layout(ctx):
                 expected.append("")
             expected.append(header)
             expected.extend(members)
-        expected += ["", ""]  # an empty line after the table, and the final newline
-        body = lines[3:]
+        expected.append("")  # an empty line after the table; the option classes follow
+        body = lines[3:3 + len(expected)]
         expect(len(body) == len(expected), f"{flag}: {len(body)} lines, expected {len(expected)}")
+        rest = lines[3 + len(expected):]
+        expect(rest == [""] or rest[0].endswith(" MxOptions:"), f"{flag}: after the table: {rest[:2]}")
         for got, want in zip(body, expected):
             if isinstance(want, str):
                 expect(got == want, f"{flag}: {got!r} where {want!r} belongs")
@@ -437,7 +437,47 @@ def case_signal_at_overwrite_prompt(ctx):
     expect(b"Received signal 15: terminating.\n" in b.err, shown(b.err))
 
 
+def listing_entries(out, header, footer=b""):
+    expect(out.startswith(header), f"header:\n{shown(out)}")
+    expect(out.endswith(footer), f"footer:\n{shown(out)}")
+    body = out[len(header):len(out) - len(footer)].decode()
+    return [line for line in body.split("\n") if line]
+
+
+def case_listings_sorted(ctx):
+    """-formats and -codecs list every name once, in ascending byte order."""
+    r = ctx.run(["-formats"])
+    expect(r.status == 0, f"status {r.status}")
+    lines = listing_entries(r.out, b"File formats:\n D. = Demuxing supported\n .E = Muxing supported\n --\n")
+    names = []
+    for line in lines:
+        m = re.fullmatch(r" ([D ])([E ]) (\S+) *( .*)", line)
+        expect(m and (m.group(1) == "D" or m.group(2) == "E"), f"format line {line!r}")
+        names.append(m.group(3))
+    expect(names == sorted(set(names)), f"format names out of order: {names}")
+
+    r = ctx.run(["-codecs"])
+    expect(r.status == 0, f"status {r.status}")
+    lines = listing_entries(
+        r.out, b"Codecs:\n D...... = Decoding supported\n .E..... = Encoding supported\n ..V.... = Video codec\n"
+        b" ..A.... = Audio codec\n ..S.... = Subtitle codec\n ...S... = Supports draw_horiz_band\n"
+        b" ....D.. = Supports direct rendering method 1\n .....T. = Supports weird frame truncation\n"
+        b" ......F = Supports frame-based multi-threading\n ......S = Supports slice-based multi-threading\n"
+        b" ......B = Supports both frame-based and slice-based multi-threading\n --------\n",
+        b"\nNote, the names of encoders and decoders do not always match, so there are\n"
+        b"several cases where the above table shows encoder only or decoder only entries\n"
+        b"even though both encoding and decoding are supported. For example, the h263\n"
+        b"decoder corresponds to the h263 and h263p encoders, for file formats it is even\nworse.\n")
+    names = []
+    for line in lines:
+        m = re.fullmatch(r" ([D ])([E ])([VADST?])([S ])([D ])([T ])([BFS ]) (\S+) *(.*)", line)
+        expect(m and (m.group(1) == "D" or m.group(2) == "E"), f"codec line {line!r}")
+        names.append(m.group(8))
+    expect(names == sorted(set(names)), f"codec names out of order: {names}")
+
+
 FUNCTIONS = {
+    "listings_sorted": case_listings_sorted,
     "help_layout": case_help_layout,
     "version": case_version,
     "banner": case_banner,

@@ -17,6 +17,7 @@
 
 #include "korvid.h"
 
+#include "libmxutil/dict.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
@@ -261,6 +262,26 @@ TEST_F(ParserTest, ParseErrorsAreReturned)
     EXPECT_EQ(parse("padcolor", "red"), -1);
     const CmdOption no_router[] = { { "x", CMDF_BOOL, &print_stats, "x", nullptr }, { nullptr, 0, CmdTarget(), nullptr, nullptr } };
     EXPECT_EQ(cmd_parse_one(&o, "y", "z", no_router), MXERROR(EINVAL));
+}
+
+TEST_F(ParserTest, CodecOptionsLandInTheGenericStoreUntilTheNextFile)
+{
+    EXPECT_EQ(parse("g", "12"), 1);
+    EXPECT_EQ(parse("vb", "1M"), 1) << "v + a codec option";
+    EXPECT_EQ(parse("ab", "128k"), 1);
+    EXPECT_EQ(parse("b:a:1", "64k"), 1);
+    EXPECT_EQ(parse("flags", "+mv4"), 1);
+    EXPECT_EQ(parse("flags", "+aic"), 1);
+    EXPECT_EQ(parse("xb", "1"), MXERROR_OPTION_NOT_FOUND);
+    const std::map<std::string, std::string> expected = {
+        { "g", "12" }, { "vb", "1M" }, { "ab", "128k" }, { "b:a:1", "64k" }, { "flags", "+mv4+aic" }
+    };
+    std::map<std::string, std::string> got;
+    for (const MxDictionaryEntry *e = nullptr; (e = mx_dict_get(cmd_generic_codec_opts(), "", e, MX_DICT_IGNORE_SUFFIX));)
+        got[e->key] = e->value;
+    EXPECT_EQ(got, expected);
+    tool_reset_file_options(&o, 1);
+    EXPECT_EQ(mx_dict_count(cmd_generic_codec_opts()), 0);
 }
 
 TEST_F(ParserTest, LogLevelTakesNamesAndNumbers)
