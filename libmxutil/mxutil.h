@@ -39,5 +39,20 @@
 #include "libmxutil/audio_fifo.h"
 
 /* Checksums, digests, ciphers and small algorithms. */
+#include "libmxutil/adler32.h"
+#include "libmxutil/aes.h"
+#include "libmxutil/base64.h"
+#include "libmxutil/crc.h"
+#include "libmxutil/des.h"
+#include "libmxutil/file.h"
+#include "libmxutil/float_dsp.h"
+#include "libmxutil/lfg.h"
+#include "libmxutil/lls.h"
+#include "libmxutil/lzo.h"
+#include "libmxutil/md5.h"
+#include "libmxutil/random_seed.h"
+#include "libmxutil/rc4.h"
+#include "libmxutil/sha.h"
+#include "libmxutil/tree.h"
 
 #endif
