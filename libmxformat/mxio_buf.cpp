@@ -106,7 +106,6 @@ int open_dyn(MxIOContext **out, int io_buffer_size, bool packets)
     }
     s->max_packet_size = packets ? io_buffer_size : 0;
     s->seekable = packets ? 0 : MXIO_SEEKABLE_NORMAL;
-    s->mx_class = &kvio_context_class;
     *out = s;
     return 0;
 }
