@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
+#include "libmxutil/random_seed.h"
 
 namespace kv {
 namespace {
@@ -135,12 +135,6 @@ static_assert(color_table_sorted(), "the colour table must be sorted for binary 
 bool is_hex_digits(std::string_view s)
 {
     return std::all_of(s.begin(), s.end(), [](char c) { return mx_isxdigit(static_cast<unsigned char>(c)); });
-}
-
-uint32_t random_seed()
-{
-    std::random_device rd;
-    return static_cast<uint32_t>(rd());
 }
 
 int64_t gcd_abs(int64_t a, int64_t b)
@@ -425,7 +419,7 @@ int mx_parse_color(uint8_t *rgba_color, const char *color_string, int slen, void
     uint8_t rgba[4] = {0, 0, 0, 255};
 
     if (!mx_strcasecmp(color_string2, "random") || !mx_strcasecmp(color_string2, "bikeshed")) {
-        uint32_t v = kv::random_seed();
+        uint32_t v = mx_get_random_seed();
         rgba[0] = static_cast<uint8_t>(v >> 24);
         rgba[1] = static_cast<uint8_t>(v >> 16);
         rgba[2] = static_cast<uint8_t>(v >> 8);
