@@ -28,6 +28,7 @@
 #include "libmxcodec/version.h"
 #include "libmxfilter/version.h"
 #include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
 #include "libmxformat/version.h"
 #include "libpxresample/version.h"
 #include "libpxscale/version.h"
@@ -921,6 +922,34 @@ FILE *cmd_open_kvpreset(char *path_out, int path_size, const char *preset, int i
         }
     }
     return f;
+}
+
+int cmd_open_mxpreset(MxIOContext **out, const char *preset, const char *codec_name)
+{
+    const char *base[3] = { getenv("MXCONV_DATADIR"), getenv("HOME"), "/usr/local/share/korvid" };
+    int ret = MXERROR(ENOENT);
+    *out = nullptr;
+    for (int i = 0; i < 3; i++) {
+        if (!base[i])
+            continue;
+        const char *sub = i == 1 ? "/.mxconv" : "";
+        char *name;
+        if (codec_name) {
+            if (!(name = mx_asprintf("%s%s/%s-%s.mxpreset", base[i], sub, codec_name, preset)))
+                return MXERROR(ENOMEM);
+            ret = mxio_open2(out, name, MXIO_FLAG_READ, &tool_int_cb, nullptr);
+            mx_free(name);
+            if (ret >= 0)
+                return 0;
+        }
+        if (!(name = mx_asprintf("%s%s/%s.mxpreset", base[i], sub, preset)))
+            return MXERROR(ENOMEM);
+        ret = mxio_open2(out, name, MXIO_FLAG_READ, &tool_int_cb, nullptr);
+        mx_free(name);
+        if (ret >= 0)
+            return 0;
+    }
+    return ret;
 }
 
 int cmd_read_whole_file(const char *name, char **buf, size_t *size)

@@ -91,6 +91,12 @@ inline constexpr int CMD_MAX_SPEC_VALUES = 134217726;
  * process; never returns. */
 [[noreturn]] void tool_exit(int status);
 
+struct MxIOInterruptCB;
+struct MxIOContext;
+/* The interrupt callback of every I/O the tool opens: it asks blocking
+ * operations to give up once more than one termination signal arrived. */
+extern const MxIOInterruptCB tool_int_cb;
+
 /* Argument parsing. */
 void cmd_parse_argv(FileOptions *o, int argc, char **argv, const CmdOption *table, CmdFileHandler file_handler);
 int cmd_parse_one(FileOptions *o, const char *opt, const char *arg, const CmdOption *table);
@@ -116,6 +122,7 @@ int64_t cmd_time_or_exit(const char *context, const char *text, int is_duration)
 
 /* Files. */
 FILE *cmd_open_kvpreset(char *path_out, int path_size, const char *preset, int is_path, const char *codec_name);
+int cmd_open_mxpreset(MxIOContext **out, const char *preset, const char *codec_name);
 int cmd_read_whole_file(const char *name, char **buf, size_t *size);
 int cmd_ask_yes();
 void cmd_print_error(const char *prefix, int err);

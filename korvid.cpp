@@ -13,9 +13,6 @@
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 
-volatile int received_sigterm = 0;
-volatile int received_nb_signals = 0;
-
 namespace {
 
 /* The record that collects the options in front of each file. */

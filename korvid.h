@@ -159,10 +159,11 @@ extern int using_stdin;
 /* 0 after the daemon switch: no keyboard interaction. */
 extern int stdin_interaction;
 
-/* Signals (korvid.cpp). */
+/* The last termination signal and the count of them; written only by the
+ * signal handler (korvid.cpp), read by the loop and tool_int_cb. */
 extern volatile int received_sigterm;
 extern volatile int received_nb_signals;
-/* Installs the termination handler for SIGINT and SIGTERM. */
+/* Installs the termination handler for SIGINT and SIGTERM (korvid.cpp). */
 void tool_term_init();
 
 /* Per-file options (korvid_opt.cpp). */

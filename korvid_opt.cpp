@@ -15,6 +15,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
+#include "libmxformat/mxio.h"
 
 /* ---- Settings ---------------------------------------------------------- */
 
@@ -53,6 +54,20 @@ char *audio_codec_name = nullptr;
 char *subtitle_codec_name = nullptr;
 int using_stdin = 0;
 int stdin_interaction = 1;
+
+volatile int received_sigterm = 0;
+volatile int received_nb_signals = 0;
+
+namespace {
+
+int decode_interrupt_cb(void *)
+{
+    return received_nb_signals > 1;
+}
+
+} // namespace
+
+const MxIOInterruptCB tool_int_cb = { decode_interrupt_cb, nullptr };
 
 InFile **input_files = nullptr;
 int nb_input_files = 0;

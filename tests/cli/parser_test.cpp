@@ -21,6 +21,8 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
+#include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
 
 /* The program's exit path and signal set-up live in korvid.cpp next to
  * main(); the tests link the rest of the tool and stand in for those two. */
@@ -446,6 +448,49 @@ TEST_F(FileTest, KvpresetLooksInTheDataDirectoryThenHome)
     f = cmd_open_kvpreset(path, sizeof(path), (dir + "/data/fast.kvpreset").c_str(), 1, nullptr);
     ASSERT_NE(f, nullptr);
     fclose(f);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FileTest, MxpresetTriesTheCodecVariantFirstInEachDirectory)
+{
+    mx_register_all();
+    std::system(("mkdir -p '" + dir + "/data' '" + dir + "/home/.mxconv'").c_str());
+    write("data/fast.mxpreset", "data\n");
+    write("home/.mxconv/libvpx-fast.mxpreset", "home codec\n");
+    write("home/.mxconv/slow.mxpreset", "home\n");
+    setenv("MXCONV_DATADIR", (dir + "/data").c_str(), 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    const std::pair<const char *, const char *> cases[][2] = {
+        { { "fast", nullptr }, { "data\n", nullptr } },
+        { { "fast", "libvpx" }, { "data\n", nullptr } },
+        { { "slow", "libvpx" }, { "home\n", nullptr } },
+    };
+    for (const auto &c : cases) {
+        MxIOContext *pb = nullptr;
+        ASSERT_EQ(cmd_open_mxpreset(&pb, c[0].first, c[0].second), 0) << c[0].first;
+        unsigned char buf[32] = {};
+        int n = mxio_read(pb, buf, sizeof(buf));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), n > 0 ? n : 0), c[1].first) << c[0].first;
+        mxio_close(pb);
+    }
+    setenv("MXCONV_DATADIR", dir.c_str(), 1);
+    MxIOContext *pb = nullptr;
+    EXPECT_EQ(cmd_open_mxpreset(&pb, "fast", "libvpx"), 0) << "found under HOME with the codec name";
+    mxio_close(pb);
+    EXPECT_LT(cmd_open_mxpreset(&pb, "none", "libvpx"), 0);
+    EXPECT_EQ(pb, nullptr);
+}
+
+TEST(InterruptCallback, AsksToStopFromTheSecondSignalOn)
+{
+    for (int n : { 0, 1, 2, 3 }) {
+        received_nb_signals = n;
+        EXPECT_EQ(tool_int_cb.callback(tool_int_cb.opaque), n > 1) << n;
+    }
+    received_nb_signals = 0;
 }
 
 } // namespace
