@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "libmxformat/format.h"
+#include "libmxformat/format_internal.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/mxio_internal.h"
 #include "libmxutil/error.h"
@@ -35,10 +37,43 @@ int id3v2_tag_length(std::span<const unsigned char> buf)
     return len;
 }
 
+struct CodecOfFormat {
+    std::string_view format;
+    MxCodecID codec_id;
+    MxMediaType type;
+};
+
+// Raw elementary-stream demuxers and the codec of their streams.
+constexpr CodecOfFormat kCodecOfFormat[] = {
+    {"aac", MX_CODEC_ID_AAC, MXMEDIA_TYPE_AUDIO},         {"ac3", MX_CODEC_ID_AC3, MXMEDIA_TYPE_AUDIO},
+    {"dts", MX_CODEC_ID_DTS, MXMEDIA_TYPE_AUDIO},         {"eac3", MX_CODEC_ID_EAC3, MXMEDIA_TYPE_AUDIO},
+    {"h264", MX_CODEC_ID_H264, MXMEDIA_TYPE_VIDEO},       {"loas", MX_CODEC_ID_AAC_LATM, MXMEDIA_TYPE_AUDIO},
+    {"m4v", MX_CODEC_ID_MPEG4, MXMEDIA_TYPE_VIDEO},       {"mp3", MX_CODEC_ID_MP3, MXMEDIA_TYPE_AUDIO},
+    {"mpegvideo", MX_CODEC_ID_MPEG2VIDEO, MXMEDIA_TYPE_VIDEO},
+};
+
+// The identifiers are part of the stored and exchanged vocabulary.
+static_assert(MX_CODEC_ID_AAC == 0x15002 && MX_CODEC_ID_AC3 == 0x15003 && MX_CODEC_ID_DTS == 0x15004);
+static_assert(MX_CODEC_ID_EAC3 == 0x15029 && MX_CODEC_ID_AAC_LATM == 0x15032 && MX_CODEC_ID_MP3 == 0x15001);
+static_assert(MX_CODEC_ID_H264 == 0x1C && MX_CODEC_ID_MPEG4 == 0x0D && MX_CODEC_ID_MPEG2VIDEO == 0x02);
+
 } // namespace
 } // namespace kv
 
 extern "C" {
+
+int kv_probe_codec_of_format(const char *format_name, enum MxCodecID *codec_id, enum MxMediaType *type)
+{
+    if (!format_name)
+        return 0;
+    for (const kv::CodecOfFormat &c : kv::kCodecOfFormat)
+        if (c.format == format_name) {
+            *codec_id = c.codec_id;
+            *type = c.type;
+            return 1;
+        }
+    return 0;
+}
 
 MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret)
 {

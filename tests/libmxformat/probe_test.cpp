@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libmxformat/format.h"
+#include "libmxformat/format_internal.h"
 #include "libmxformat/mxio.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
@@ -322,6 +323,34 @@ TEST_F(ProbeTest, ProbeInputBufferFindsHighScoreAtOnceAndPassesReadErrors)
     MemIO io2(bad, MXIO_BUFFER_SIZE, false);
     EXPECT_EQ(mx_probe_input_buffer(io2.get(), &fmt, "", nullptr, 0, 0), MXERROR(EIO));
     EXPECT_EQ(fmt, nullptr);
+}
+
+TEST(ProbeCodec, RawStreamDemuxersNameTheCodec)
+{
+    const struct {
+        const char *format;
+        MxCodecID id;
+        MxMediaType type;
+    } cases[] = {
+        {"aac", MX_CODEC_ID_AAC, MXMEDIA_TYPE_AUDIO},      {"ac3", MX_CODEC_ID_AC3, MXMEDIA_TYPE_AUDIO},
+        {"dts", MX_CODEC_ID_DTS, MXMEDIA_TYPE_AUDIO},      {"eac3", MX_CODEC_ID_EAC3, MXMEDIA_TYPE_AUDIO},
+        {"h264", MX_CODEC_ID_H264, MXMEDIA_TYPE_VIDEO},    {"loas", MX_CODEC_ID_AAC_LATM, MXMEDIA_TYPE_AUDIO},
+        {"m4v", MX_CODEC_ID_MPEG4, MXMEDIA_TYPE_VIDEO},    {"mp3", MX_CODEC_ID_MP3, MXMEDIA_TYPE_AUDIO},
+        {"mpegvideo", MX_CODEC_ID_MPEG2VIDEO, MXMEDIA_TYPE_VIDEO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        MxCodecID id = MX_CODEC_ID_NONE;
+        MxMediaType type = MXMEDIA_TYPE_UNKNOWN;
+        EXPECT_EQ(kv_probe_codec_of_format(c.format, &id, &type), 1);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(type, c.type);
+    }
+    MxCodecID id = MX_CODEC_ID_NONE;
+    MxMediaType type = MXMEDIA_TYPE_UNKNOWN;
+    for (const char *other : {"wav", "MP3", "", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(kv_probe_codec_of_format(other, &id, &type), 0);
+    EXPECT_EQ(id, MX_CODEC_ID_NONE);
 }
 
 } // namespace
