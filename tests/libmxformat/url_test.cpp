@@ -97,6 +97,27 @@ URLProtocol g_opts = {.name = "opts",
                       .priv_data_class = &kOptClass};
 URLProtocol g_script_proto = {
     .name = "script", .open = open_ok, .read = scripted, .write = scripted_write, .seek = seek_no_size};
+// A packet protocol: every transfer is one packet of at most 100 bytes.
+std::vector<int> g_packet_sizes;
+int open_packets(URLContext *h, const char *, int)
+{
+    h->max_packet_size = 100;
+    h->is_streamed = 1;
+    return 0;
+}
+int packet_io(URLContext *, unsigned char *buf, int size)
+{
+    g_packet_sizes.push_back(size);
+    std::memset(buf, 'p', static_cast<size_t>(std::min(size, 60)));
+    return std::min(size, 60);
+}
+int packet_write(URLContext *, const unsigned char *, int size)
+{
+    g_packet_sizes.push_back(size);
+    return size;
+}
+URLProtocol g_packets = {.name = "packets", .open = open_packets, .read = packet_io, .write = packet_write};
+
 // An older, shorter record layout: only the leading members exist.
 struct ShortProtocol {
     const char *name;
@@ -114,6 +135,7 @@ protected:
             kvurl_register_protocol(&g_nest, sizeof(URLProtocol));
             kvurl_register_protocol(&g_opts, sizeof(URLProtocol));
             kvurl_register_protocol(&g_script_proto, sizeof(URLProtocol));
+            kvurl_register_protocol(&g_packets, sizeof(URLProtocol));
             kvurl_register_protocol(reinterpret_cast<URLProtocol *>(&g_short), sizeof(ShortProtocol));
             kvurl_register_protocol(&g_nest, sizeof(URLProtocol)); // twice: no loop
             done = true;
@@ -301,6 +323,27 @@ TEST_F(UrlTest, BufferedContextOverAProtocol)
     EXPECT_EQ(mxio_open(&s, "unknown:x", MXIO_FLAG_READ), MXERROR_PROTOCOL_NOT_FOUND);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(mxio_close(nullptr), 0);
+}
+
+TEST_F(UrlTest, PacketProtocolsGetOneCallbackPerPacket)
+{
+    MxIOContext *s = nullptr;
+    ASSERT_EQ(mxio_open(&s, "packets:x", MXIO_FLAG_WRITE), 0);
+    EXPECT_EQ(s->buffer_size, 100);
+    EXPECT_EQ(s->seekable, 0);
+    std::vector<unsigned char> data(250, 1);
+    g_packet_sizes.clear();
+    mxio_write(s, data.data(), 250);
+    EXPECT_EQ(mxio_close(s), 0);
+    EXPECT_EQ(g_packet_sizes, (std::vector<int>{100, 100, 50}));
+
+    ASSERT_EQ(mxio_open(&s, "packets:x", MXIO_FLAG_READ), 0);
+    g_packet_sizes.clear();
+    for (int i = 0; i < 150; i++)
+        mxio_r8(s);
+    // Each refill asks for a whole packet at the buffer start.
+    EXPECT_EQ(g_packet_sizes, (std::vector<int>{100, 100, 100}));
+    EXPECT_EQ(mxio_close(s), 0);
 }
 
 TEST_F(UrlTest, EnumerateByDirection)
