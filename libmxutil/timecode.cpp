@@ -2,7 +2,9 @@
 // to the 32-bit binary-coded form, and the drop-frame renumbering.
 #include "libmxutil/timecode.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -152,9 +154,13 @@ char *mx_timecode_make_string(const MxTimecode *tc, char *buf, int framenum)
         return buf;
     }
     const bool neg = f.negative && (tc->flags & MX_TIMECODE_FLAG_ALLOWNEGATIVE);
-    std::snprintf(buf, MX_TIMECODE_STR_SIZE, "%s%02d:%02d:%02d%c%02d", neg ? "-" : "", static_cast<int>(f.hh),
-                  static_cast<int>(f.mm), static_cast<int>(f.ss),
-                  (tc->flags & MX_TIMECODE_FLAG_DROPFRAME) ? ';' : ':', static_cast<int>(f.ff));
+    // Hours of huge frame numbers do not fit: the text is cut to the buffer.
+    char text[64];
+    std::snprintf(text, sizeof(text), "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%c%02" PRId64, neg ? "-" : "", f.hh,
+                  f.mm, f.ss, (tc->flags & MX_TIMECODE_FLAG_DROPFRAME) ? ';' : ':', f.ff);
+    const size_t n = std::min(std::strlen(text), size_t(MX_TIMECODE_STR_SIZE - 1));
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
     return buf;
 }
 
