@@ -49,16 +49,21 @@ inline void step(uint32_t (&s)[4], const uint32_t (&x)[16])
     // The four state words rotate roles each step: a = s[-I], b = s[1-I], ...
     uint32_t &a = s[(64 - I) & 3];
     const uint32_t b = s[(65 - I) & 3], c = s[(66 - I) & 3], d = s[(67 - I) & 3];
-    uint32_t f;
-    if constexpr (I < 16)
-        f = d ^ (b & (c ^ d));
-    else if constexpr (I < 32)
-        f = c ^ (d & (b ^ c));
-    else if constexpr (I < 48)
-        f = b ^ c ^ d;
-    else
-        f = c ^ (b | ~d);
-    a = b + rol(a + f + x[message_index(I)] + kT[I], kShift[I / 16][I & 3]);
+    // The message word and constant do not depend on the previous step:
+    // add them first so that only the round function sits on the chain. G
+    // is split into two adds of disjoint bit sets for the same reason.
+    a += x[message_index(I)] + kT[I];
+    if constexpr (I < 16) {
+        a += d ^ (b & (c ^ d));
+    } else if constexpr (I < 32) {
+        a += ~d & c;
+        a += d & b;
+    } else if constexpr (I < 48) {
+        a += b ^ c ^ d;
+    } else {
+        a += c ^ (b | ~d);
+    }
+    a = b + rol(a, kShift[I / 16][I & 3]);
 }
 
 template <int... I>

@@ -63,6 +63,15 @@ TEST(Lzo, InstructionClasses)
         EXPECT_EQ(d.out, c.expected) << c.what;
         EXPECT_EQ(d.out_left, 0) << c.what;
         EXPECT_EQ(d.in_left, 0) << c.what;
+
+        // Bytes after the end marker stay unread; spare output stays free.
+        Bytes longer(c.stream);
+        longer.insert(longer.end(), {1, 2, 3, 4, 5});
+        const Decoded e = decode(longer, c.expected.size() + 10);
+        EXPECT_EQ(e.result, 0) << c.what;
+        EXPECT_EQ(e.out, c.expected) << c.what;
+        EXPECT_EQ(e.out_left, 10) << c.what;
+        EXPECT_EQ(e.in_left, 5) << c.what;
     }
 }
 
