@@ -15,6 +15,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
+#include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 
 /* ---- Settings ---------------------------------------------------------- */
@@ -588,6 +589,10 @@ void tool_reset_file_options(FileOptions *o, int after_input)
 
 int tool_open_input(FileOptions *o, const char *name)
 {
+    if (o->forced_format && !mx_find_input_format(o->forced_format)) {
+        mx_log(nullptr, MX_LOG_FATAL, "Unknown input format: '%s'\n", o->forced_format);
+        tool_exit(1);
+    }
     if (!strcmp(name, "-"))
         name = "pipe:";
     using_stdin |= !strncmp(name, "pipe:", 5) || !strcmp(name, "/dev/stdin");

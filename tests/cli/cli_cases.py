@@ -63,10 +63,12 @@ TABLE = {
     "streamid_range": (["-streamid", "1024:1"], 1, {"err_has": [
         b"The value for streamid was 1024 which is not within 0.000000 - 1023.000000\n"]}),
     "timelimit": (["-timelimit", "100", "-i", "a"], 1, {"err_has": [b"At least one output file must be specified"]}),
-    "no_prefix_on_non_boolean": (["-nof", "wav", "-i", "a"], 1,
-                                 {"err_has": [b"At least one output file must be specified"]}),
+    "no_prefix_on_non_boolean": (["-nof", "no_such_format", "-i", "a"], 1,
+                                 {"err_has": [b"Unknown input format: 'no_such_format'\n"]}),
     "generic_codec_options": (["-g", "12", "-vb", "1M", "-i", "in", "-y", "out"], 1,
                               {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
+    "unknown_input_format": (["-f", "no_such_format", "-i", "in"], 1,
+                             {"err_has": [b"Unknown input format: 'no_such_format'\n"]}),
     "license": (["-L"], 0, {"out_has": [b"GNU General Public License"]}),
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\n\n"}),
     "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\nOutput:\n"}),
@@ -288,7 +290,7 @@ def only_report(ctx):
 def case_report(ctx):
     """-report writes the command line with its quoting rules, then every message."""
     args = [b"-report", b"-metadata", b"title=a b", b"-metadata", b"tab=x\ty", b"-metadata", b'q="$\\`',
-            b"-f", b"\xc3\xa9\xff", b"-i", b"http://user:secret@example.com/in.wav", b"-v", b"info", b"-foo", b"bar"]
+            b"-i", b"http://user:secret@example.com/in.wav", b"-f", b"\xc3\xa9\xff", b"-v", b"info", b"-foo", b"bar"]
     r = ctx.run(args)
     expect(r.status == 1, f"status {r.status}")
     name, report = only_report(ctx)
