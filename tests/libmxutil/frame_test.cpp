@@ -130,6 +130,14 @@ TEST(FrameTest, ClassShowsItsEightOptionsAtTheirMembers)
         o++;
     }
     EXPECT_EQ(o->name, nullptr);
+
+    // The option system finds each value inside a frame through the class.
+    MxFrame frame;
+    mxcodec_get_frame_defaults(&frame);
+    for (const Expected &e : expected) {
+        EXPECT_EQ(mx_opt_ptr(cls, &frame, e.name), reinterpret_cast<char *>(&frame) + e.offset) << e.name;
+    }
+    EXPECT_EQ(mx_opt_ptr(cls, &frame, "pts"), nullptr);
 }
 
 // A 4x4 picture in caller memory; the reference leaves the plane to the caller.
