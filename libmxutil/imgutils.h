@@ -30,8 +30,9 @@ int mx_image_fill_linesizes(int linesizes[4], int pix_fmt, int width);
 
 /**
  * Points data[] at the planes of a picture stored from ptr on. With a NULL
- * ptr only the size is computed (data[] is then set to offsets from NULL
- * and must not be used).
+ * ptr only the layout is computed: data[i] then holds the offset of plane i
+ * cast to a pointer, good only for taking differences between planes.
+ * Planes the format does not use are set to NULL.
  * @return the total size in bytes, or MXERROR(EINVAL)
  */
 int mx_image_fill_pointers(uint8_t *data[4], int pix_fmt, int height, uint8_t *ptr,
