@@ -196,6 +196,17 @@ constexpr uint8_t reverse_byte(unsigned i)
 
 double eval_node(const EvalState &p, const MxExpr *e);
 
+// Leaves are evaluated in place: most operands are numbers or constants, and
+// skipping the call for them roughly halves the cost of a typical formula.
+inline double eval_operand(const EvalState &p, const MxExpr *e)
+{
+    if (e->type == ExprType::Value)
+        return e->value;
+    if (e->type == ExprType::Const && p.const_values)
+        return e->value * p.const_values[e->const_index];
+    return eval_node(p, e);
+}
+
 double eval_taylor(const EvalState &p, const MxExpr *e)
 {
     double t = 1, d = 0;
@@ -263,7 +274,8 @@ double eval_root(const EvalState &p, const MxExpr *e)
     return -low_v < high_v ? low : high;
 }
 
-double eval_node(const EvalState &p, const MxExpr *e)
+// Everything but the arithmetic operators, kept out of the hot function.
+[[gnu::noinline]] double eval_special(const EvalState &p, const MxExpr *e)
 {
     const MxExpr *p0 = e->param[0].get();
     const MxExpr *p1 = e->param[1].get();
@@ -273,7 +285,7 @@ double eval_node(const EvalState &p, const MxExpr *e)
     case ExprType::Const:
         return p.const_values ? e->value * p.const_values[e->const_index] : NAN;
     case ExprType::Func0:
-        return e->value * e->a.func0(eval_node(p, p0));
+        return e->value * e->a.func0(eval_operand(p, p0));
     case ExprType::Func1:
         return e->value * e->a.func1(p.opaque, eval_node(p, p0));
     case ExprType::Func2: {
@@ -325,8 +337,8 @@ double eval_node(const EvalState &p, const MxExpr *e)
         break;
     }
 
-    double d = eval_node(p, p0);
-    double d2 = eval_node(p, p1);
+    double d = eval_operand(p, p0);
+    double d2 = eval_operand(p, p1);
     switch (e->type) {
     case ExprType::Mod:
         return e->value * (d - std::floor(d / d2) * d2);
@@ -358,6 +370,25 @@ double eval_node(const EvalState &p, const MxExpr *e)
         return e->value * std::sqrt(d * d + d2 * d2);
     default:
         return NAN;
+    }
+}
+
+double eval_node(const EvalState &p, const MxExpr *e)
+{
+    switch (e->type) {
+    case ExprType::Add:
+    case ExprType::Mul:
+    case ExprType::Div: {
+        double d = eval_operand(p, e->param[0].get());
+        double d2 = eval_operand(p, e->param[1].get());
+        if (e->type == ExprType::Add)
+            return e->value * (d + d2);
+        if (e->type == ExprType::Mul)
+            return e->value * (d * d2);
+        return e->value * (d / d2);
+    }
+    default:
+        return eval_special(p, e);
     }
 }
 
