@@ -17,6 +17,7 @@
 
 #include "korvid.h"
 
+#include "libmxutil/cpu.h"
 #include "libmxutil/dict.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
@@ -284,6 +285,17 @@ TEST_F(ParserTest, CodecOptionsLandInTheGenericStoreUntilTheNextFile)
     EXPECT_EQ(got, expected);
     tool_reset_file_options(&o, 1);
     EXPECT_EQ(mx_dict_count(cmd_generic_codec_opts()), 0);
+}
+
+TEST_F(ParserTest, CpuFlagsChangeTheCurrentSet)
+{
+    mx_force_cpu_flags(MX_CPU_FLAG_MMX | MX_CPU_FLAG_SSE | MX_CPU_FLAG_SSE2);
+    EXPECT_EQ(parse("cpuflags", "-sse2+ssse3"), 1);
+    EXPECT_EQ(mx_get_cpu_flags() & (MX_CPU_FLAG_MMX | MX_CPU_FLAG_SSE | MX_CPU_FLAG_SSE2 | MX_CPU_FLAG_SSSE3),
+              MX_CPU_FLAG_MMX | MX_CPU_FLAG_SSE | MX_CPU_FLAG_SSSE3);
+    EXPECT_LT(parse("cpuflags", "+nonsense"), 0);
+    EXPECT_EQ(mx_get_cpu_flags() & MX_CPU_FLAG_SSSE3, MX_CPU_FLAG_SSSE3) << "a bad value changes nothing";
+    mx_force_cpu_flags(-1);
 }
 
 TEST_F(ParserTest, LogLevelTakesNamesAndNumbers)
