@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,112 @@ TEST_F(SeekFixture, AtEofRetriesOnce)
     EXPECT_EQ(mxio_seek_time(io.get(), 0, 0, 0), MXERROR(ENOSYS));
 }
 
+// Random reads and seeks over random buffer and chunk sizes, checked
+// against the plain byte array.
+TEST(MxioModel, RandomReadsAndSeeksMatchTheData)
+{
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        MemSource src;
+        src.data.resize(static_cast<size_t>(pick(0, 20000)));
+        for (auto &b : src.data)
+            b = static_cast<uint8_t>(rng());
+        src.chunk = pick(1, 5000);
+        const bool seekable = seed % 3 != 0;
+        MemIO io(src, pick(1, 9000), false, seekable);
+        io->direct = seed % 5 == 0;
+        const int64_t size = static_cast<int64_t>(src.data.size());
+        int64_t pos = 0;
+        std::vector<uint8_t> buf(12000);
+        for (int op = 0; op < 200; op++) {
+            const int kind = pick(0, 4);
+            if (kind == 0) {
+                const int n = pick(0, 12000);
+                const int want = static_cast<int>(std::min<int64_t>(n, size - pos));
+                const int got = mxio_read(io.get(), buf.data(), n);
+                if (want > 0) {
+                    ASSERT_EQ(got, want);
+                } else if (n > 0 || got != 0) {
+                    // Nothing to read: end of input (also for 0 bytes once it was seen).
+                    ASSERT_EQ(got, MXERROR_EOF);
+                }
+                ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + want, src.data.begin() + pos));
+                pos += want;
+            } else if (kind == 1) {
+                const uint64_t want = pos + 4 <= size ? uint64_t{src.data[pos]} << 24 | src.data[pos + 1] << 16 |
+                                                            src.data[pos + 2] << 8 | src.data[pos + 3]
+                                                      : 0;
+                const unsigned got = mxio_rb32(io.get());
+                if (pos + 4 <= size) {
+                    ASSERT_EQ(got, want);
+                }
+                pos = std::min(pos + 4, size);
+            } else if (kind == 2 || kind == 3) {
+                // Seekable: anywhere in the data; sequential: forward only.
+                const int64_t target = seekable ? pick(0, static_cast<int>(size)) : pick(static_cast<int>(pos), static_cast<int>(size));
+                const int64_t r = kind == 2 ? mxio_seek(io.get(), target, SEEK_SET) : mxio_skip(io.get(), target - pos);
+                ASSERT_EQ(r, target) << "kind " << kind << " from " << pos << " size " << size << " eof " << io->eof << " chunk " << src.chunk << " buf " << io->buffer_size << " op " << op;
+                pos = target;
+            } else {
+                ASSERT_EQ(mxio_tell(io.get()), pos);
+            }
+        }
+    }
+}
+
 // ---- writing ----
+
+// Random writes, seeks back and forth and flushes over random buffer sizes,
+// through a seekable sink and a dynamic buffer, checked against a byte array.
+TEST(MxioModel, RandomWritesAndSeeksMatchTheData)
+{
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        MemSource sink;
+        MemIO io(sink, pick(1, 300), true);
+        MxIOContext *dyn = nullptr;
+        ASSERT_EQ(mxio_open_dyn_buf(&dyn), 0);
+        std::vector<uint8_t> model;
+        size_t pos = 0;
+        std::vector<uint8_t> chunk;
+        for (int op = 0; op < 300; op++) {
+            const int kind = pick(0, 3);
+            if (kind == 0) {
+                chunk.resize(static_cast<size_t>(pick(0, 700)));
+                for (auto &b : chunk)
+                    b = static_cast<uint8_t>(rng());
+                mxio_write(io.get(), chunk.data(), static_cast<int>(chunk.size()));
+                mxio_write(dyn, chunk.data(), static_cast<int>(chunk.size()));
+                if (pos + chunk.size() > model.size())
+                    model.resize(pos + chunk.size());
+                std::copy(chunk.begin(), chunk.end(), model.begin() + static_cast<ptrdiff_t>(pos));
+                pos += chunk.size();
+            } else if (kind == 1) {
+                const int target = pick(0, static_cast<int>(model.size()));
+                ASSERT_EQ(mxio_seek(io.get(), target, SEEK_SET), target);
+                ASSERT_EQ(mxio_seek(dyn, target, SEEK_SET), target);
+                pos = static_cast<size_t>(target);
+            } else if (kind == 2) {
+                ASSERT_EQ(mxio_flush(io.get()), 0);
+                ASSERT_EQ(mxio_flush(dyn), 0);
+            } else {
+                ASSERT_EQ(mxio_tell(io.get()), static_cast<int64_t>(pos));
+                ASSERT_EQ(mxio_tell(dyn), static_cast<int64_t>(pos));
+            }
+        }
+        ASSERT_EQ(mxio_flush(io.get()), 0);
+        EXPECT_EQ(sink.data, model);
+        uint8_t *out = nullptr;
+        const int size = mxio_close_dyn_buf(dyn, &out);
+        ASSERT_EQ(size, static_cast<int>(model.size()));
+        EXPECT_TRUE(std::equal(model.begin(), model.end(), out));
+        mx_free(out);
+    }
+}
 
 TEST(MxioWriters, ByteOrderOfEveryWriter)
 {
