@@ -11,6 +11,7 @@ namespace kv {
 
 bool adler32_avx2_usable()
 {
+    __builtin_cpu_init(); // may run before the static constructors that set up detection
     return (mx_get_cpu_flags() & MX_CPU_FLAG_AVX) && __builtin_cpu_supports("avx2");
 }
 

@@ -12,6 +12,7 @@ namespace kv {
 
 bool crc32_le_clmul_usable()
 {
+    __builtin_cpu_init(); // may run before the static constructors that set up detection
     return (mx_get_cpu_flags() & MX_CPU_FLAG_SSE42) && __builtin_cpu_supports("pclmul");
 }
 

@@ -16,6 +16,7 @@ namespace kv {
 
 bool sha_ni_usable()
 {
+    __builtin_cpu_init(); // may run before the static constructors that set up detection
     return (mx_get_cpu_flags() & MX_CPU_FLAG_SSE4) && __builtin_cpu_supports("sha");
 }
 

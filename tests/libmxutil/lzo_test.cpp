@@ -273,6 +273,26 @@ TEST(Lzo, RandomInputStaysInsideTheBuffers)
     }
 }
 
+// Valid streams with a few bytes changed reach deeper into the decoder than
+// plain random bytes; every outcome must stay inside the buffers.
+TEST(Lzo, MutatedStreamsStayInsideTheBuffers)
+{
+    std::mt19937 rng(8);
+    for (uint32_t seed = 1; seed <= 40; seed++) {
+        StreamBuilder b(seed + 1000);
+        b.build(30);
+        for (int round = 0; round < 50; round++) {
+            Bytes in(b.m_stream);
+            for (int k = int(rng() % 4); k >= 0; k--)
+                in[rng() % in.size()] = uint8_t(rng());
+            const size_t out_size = rng() % 2 ? b.m_out.size() : rng() % (b.m_out.size() + 1);
+            const Decoded d = decode(in, out_size);
+            ASSERT_GE(d.out_left, 0);
+            ASSERT_LE(size_t(d.in_left), in.size());
+        }
+    }
+}
+
 // The copy equals a forward byte-by-byte copy for every distance and length.
 TEST(Lzo, BackptrCopyRepeatsThePattern)
 {
