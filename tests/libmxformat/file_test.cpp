@@ -15,6 +15,7 @@
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 #include "libmxutil/error.h"
+#include "mem_source.h"
 
 namespace {
 
@@ -120,7 +121,9 @@ TEST_F(FileTest, FilePrefixAndPlainNameOpenTheSameFile)
         ASSERT_EQ(mxio_open(&s, url.c_str(), MXIO_FLAG_READ), 0);
         EXPECT_EQ(mxio_size(s), 3);
         EXPECT_EQ(mxio_rl24(s), MKTAG('a', 'b', 'c', 0));
+        kvtest::LogCapture log;
         EXPECT_EQ(mxio_close(s), 0);
+        EXPECT_TRUE(log.contains(MX_LOG_DEBUG, "Statistics: 3 bytes read, 0 seeks\n"));
         EXPECT_EQ(mxio_check(url.c_str(), MXIO_FLAG_READ_WRITE), MXIO_FLAG_READ_WRITE);
         EXPECT_EQ(mxio_check(url.c_str(), MXIO_FLAG_READ), MXIO_FLAG_READ);
     }
