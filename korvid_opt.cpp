@@ -1,6 +1,7 @@
 /* The tool's option table, the handlers of its per-file options, and the
  * per-file options record with the lists of files it fills. */
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "korvid.h"
 
+#include "libmxutil/channel_layout.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
@@ -230,6 +232,26 @@ int opt_attach(FileOptions *o, const char *, const char *arg)
         cmd_append_element(o->attach_files, sizeof(*o->attach_files), &o->nb_attach_files));
     o->attach_files[o->nb_attach_files - 1] = copy;
     return 0;
+}
+
+int opt_channel_layout(FileOptions *o, const char *opt, const char *arg)
+{
+    uint64_t layout = mx_get_channel_layout(arg);
+    if (!layout) {
+        mx_log(nullptr, MX_LOG_ERROR, "Unknown channel layout: %s\n", arg);
+        return MXERROR(EINVAL);
+    }
+    char layout_str[32];
+    snprintf(layout_str, sizeof(layout_str), "%" PRIu64, layout);
+    int ret = cmd_set_generic(opt, layout_str);
+    if (ret < 0)
+        return ret;
+    /* The channel count follows for the same streams. */
+    const char *suffix = strchr(opt, ':');
+    char ac_opt[128], ac_str[16];
+    snprintf(ac_opt, sizeof(ac_opt), "ac%s", suffix ? suffix : "");
+    snprintf(ac_str, sizeof(ac_str), "%d", mx_get_channel_layout_nb_channels(layout));
+    return reissue(o, ac_opt, ac_str);
 }
 
 int opt_filter_complex(const char *, const char *arg)
@@ -511,7 +533,7 @@ constinit const CmdOption tool_options[] = {
     { "vol", CMDF_ARG | CMDF_AUDIO | CMDF_INT, &audio_volume, "change audio volume (256=normal)", "volume" },
     { "sample_fmt", CMDF_ARG | CMDF_EXPERT | CMDF_STRING | CMDF_AUDIO | CMDF_PER_STREAM, OFF(sample_formats),
       "set the sample format", "format" },
-    { "channel_layout", CMDF_ARG | CMDF_EXPERT | CMDF_AUDIO | CMDF_CONTEXT, opt_deferred, "set the channel layout", "layout" },
+    { "channel_layout", CMDF_ARG | CMDF_EXPERT | CMDF_AUDIO | CMDF_CONTEXT, opt_channel_layout, "set the channel layout", "layout" },
     { "af", CMDF_ARG | CMDF_AUDIO | CMDF_CONTEXT, opt_audio_filters, "set the audio filters", "filter list" },
     { "sn", CMDF_BOOL | CMDF_SUBTITLE | CMDF_OFFSET, OFF(no_subtitle), "leave out subtitles", nullptr },
     { "scodec", CMDF_ARG | CMDF_SUBTITLE | CMDF_CONTEXT, opt_subtitle_codec, "choose the subtitle codec ('copy' copies the stream)", "codec" },

@@ -287,6 +287,18 @@ TEST_F(ParserTest, CodecOptionsLandInTheGenericStoreUntilTheNextFile)
     EXPECT_EQ(mx_dict_count(cmd_generic_codec_opts()), 0);
 }
 
+TEST_F(ParserTest, ChannelLayoutSetsTheLayoutAndTheChannelCount)
+{
+    EXPECT_EQ(parse("channel_layout:a:1", "5.1"), 1);
+    ASSERT_EQ(o.channel_counts.count, 1);
+    EXPECT_STREQ(o.channel_counts.values[0].specifier, "a:1");
+    EXPECT_EQ(o.channel_counts.values[0].u.i, 6);
+    const MxDictionaryEntry *e = mx_dict_get(cmd_generic_codec_opts(), "channel_layout:a:1", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "63") << "FL FR FC LFE BL BR";
+    EXPECT_EQ(parse("channel_layout", "nonsense"), MXERROR(EINVAL));
+}
+
 TEST_F(ParserTest, CpuFlagsChangeTheCurrentSet)
 {
     mx_force_cpu_flags(MX_CPU_FLAG_MMX | MX_CPU_FLAG_SSE | MX_CPU_FLAG_SSE2);
