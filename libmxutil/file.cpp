@@ -61,31 +61,43 @@ const char *error_text(int err, char *buf, size_t size)
     return strerror_r(err, buf, size); // the GNU variant returns the text
 }
 
-// Reads size bytes of fd into a fresh private mapping made read-only.
-// Returns the mapping, or MAP_FAILED with errno set.
-void *read_into_mapping(int fd, size_t size, bool *map_failed)
+// Reads fd into a fresh private mapping of size bytes made read-only. Files
+// of special file systems may hold less than their stated size: the mapping
+// is then cut to the pages that hold data and *size reduced. Returns the
+// mapping (NULL when nothing was read), or MAP_FAILED with errno set and
+// *map_failed telling whether the mapping or the reading failed.
+void *read_into_mapping(int fd, size_t *size, bool *map_failed)
 {
     *map_failed = false;
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *map = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) {
         *map_failed = true;
         return MAP_FAILED;
     }
     uint8_t *p = static_cast<uint8_t *>(map);
     size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, p + done, size - done, off_t(done));
+    while (done < *size) {
+        const ssize_t n = pread(fd, p + done, *size - done, off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO; // the file shrank under us
-            munmap(map, size);
+        if (n < 0) {
+            const int err = errno;
+            munmap(map, *size);
             errno = err;
             return MAP_FAILED;
         }
+        if (n == 0)
+            break;
         done += size_t(n);
     }
-    mprotect(map, size, PROT_READ);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t kept = (done + page - 1) / page * page;
+    if (kept < *size)
+        munmap(p + kept, *size - kept);
+    *size = done;
+    if (!done)
+        return nullptr;
+    mprotect(map, done, PROT_READ);
     return map;
 }
 
@@ -113,11 +125,11 @@ extern "C" int mx_file_map(const char *filename, uint8_t **bufptr, size_t *size,
     }
     if (st.st_size <= 0)
         return 0; // nothing to map
-    const size_t len = size_t(st.st_size);
+    size_t len = size_t(st.st_size);
     void *map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (map == MAP_FAILED) {
         bool map_failed;
-        map = kv::read_into_mapping(fd.get(), len, &map_failed);
+        map = kv::read_into_mapping(fd.get(), &len, &map_failed);
         if (map == MAP_FAILED) {
             if (map_failed) {
                 mx_log(&log, MX_LOG_ERROR, "Error occurred in mmap()\n");

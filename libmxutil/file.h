@@ -14,7 +14,8 @@ extern "C" {
  *
  * @param bufptr receives the contents (transfer full: release with
  *        mx_file_unmap); NULL for an empty file
- * @param size receives the size in bytes
+ * @param size receives the size in bytes (for files that cannot be mapped,
+ *        such as those of /proc or /sys, the number of bytes read)
  * @param log_offset, log_ctx level offset and parent context of the messages
  * @return 0, or a negative error code (logged) with *bufptr set to NULL and
  *         *size to 0

@@ -69,6 +69,33 @@ TEST_F(FileHelpers, MapsAWholeFile)
     mx_free(name);
 }
 
+// Attribute files of /sys state a size of one page, hold less and cannot be
+// mapped: the contents are read instead.
+TEST_F(FileHelpers, UnmappableFileIsRead)
+{
+    const char *name = "/sys/devices/system/cpu/online";
+    FILE *f = fopen(name, "rb");
+    if (!f)
+        GTEST_SKIP() << name << " is not available";
+    char ref[4096];
+    const size_t n = fread(ref, 1, sizeof(ref), f);
+    fclose(f);
+    uint8_t *buf = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(mx_file_map(name, &buf, &size, 0, nullptr), 0);
+    ASSERT_EQ(size, n);
+    EXPECT_EQ(memcmp(buf, ref, n), 0);
+    mx_file_unmap(buf, size);
+    EXPECT_TRUE(g_lines.empty());
+
+    // A directory can be opened but not read (where it states a size).
+    struct stat st;
+    if (stat("/", &st) == 0 && st.st_size > 0) {
+        EXPECT_EQ(mx_file_map("/", &buf, &size, 0, nullptr), MXERROR(EISDIR));
+        EXPECT_EQ(buf, nullptr);
+    }
+}
+
 TEST_F(FileHelpers, MissingFileIsLoggedAndReturned)
 {
     uint8_t *buf = reinterpret_cast<uint8_t *>(1);
