@@ -17,6 +17,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
+#include "libmxutil/url.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 
@@ -662,7 +663,9 @@ void tool_confirm_overwrite(const char *name)
         mx_log(nullptr, MX_LOG_FATAL, "File '%s' already exists. Exiting.\n", name);
         tool_exit(1);
     }
-    fprintf(stderr, "File '%s' already exists. Overwrite ? [y/N] ", name);
+    char *shown = mx_url_redact(name);
+    fprintf(stderr, "File '%s' already exists. Overwrite ? [y/N] ", shown ? shown : "");
+    mx_free(shown);
     fflush(stderr);
     signal(SIGINT, SIG_DFL);
     if (!cmd_ask_yes()) {
