@@ -412,20 +412,23 @@ int set_number(void *obj, const char *name, double num, int den, int64_t intnum,
     return write_number(obj, o, field(target_obj, o), num, den, intnum);
 }
 
-int get_number(void *obj, const char *name, const MxOption **o_out, double *num, int *den, int64_t *intnum,
-               int search_flags)
+// A stored value as num * intnum / den.
+struct StoredNumber {
+    double num = 1;
+    int den = 1;
+    int64_t intnum = 1;
+    double value() const { return num * intnum / den; }
+};
+
+int get_number(void *obj, const char *name, const MxOption **o_out, StoredNumber &n, int search_flags)
 {
     void *target_obj = nullptr;
     const MxOption *o = mx_opt_find2(obj, name, nullptr, 0, search_flags, &target_obj);
-    if (!o || !target_obj) {
-        *num = 1;
-        *den = 0;
-        *intnum = 0;
+    if (!o || !target_obj)
         return -1;
-    }
     if (o_out)
         *o_out = o;
-    return read_number(o, field(target_obj, o), num, den, intnum);
+    return read_number(o, field(target_obj, o), &n.num, &n.den, &n.intnum);
 }
 
 int format_value(const MxOption *o, const uint8_t *dst, uint8_t **out_val)
@@ -804,51 +807,41 @@ int mx_opt_get(void *obj, const char *name, int search_flags, uint8_t **out_val)
 
 int mx_opt_get_int(void *obj, const char *name, int search_flags, int64_t *out_val)
 {
-    double num;
-    int den;
-    int64_t intnum;
-    int ret = kv::get_number(obj, name, nullptr, &num, &den, &intnum, search_flags);
-    if (ret < 0)
-        return ret;
-    *out_val = kv::saturate_int64(static_cast<long double>(num) * intnum / den);
-    return 0;
+    kv::StoredNumber n;
+    int ret = kv::get_number(obj, name, nullptr, n, search_flags);
+    if (ret == 0)
+        *out_val = kv::saturate_int64(static_cast<long double>(n.num) * n.intnum / n.den);
+    return ret;
 }
 
 int mx_opt_get_double(void *obj, const char *name, int search_flags, double *out_val)
 {
-    double num;
-    int den;
-    int64_t intnum;
-    int ret = kv::get_number(obj, name, nullptr, &num, &den, &intnum, search_flags);
-    if (ret < 0)
-        return ret;
-    *out_val = num * intnum / den;
-    return 0;
+    kv::StoredNumber n;
+    int ret = kv::get_number(obj, name, nullptr, n, search_flags);
+    if (ret == 0)
+        *out_val = n.value();
+    return ret;
 }
 
 int mx_opt_get_q(void *obj, const char *name, int search_flags, MxRational *out_val)
 {
-    double num;
-    int den;
-    int64_t intnum;
-    int ret = kv::get_number(obj, name, nullptr, &num, &den, &intnum, search_flags);
+    kv::StoredNumber n;
+    int ret = kv::get_number(obj, name, nullptr, n, search_flags);
     if (ret < 0)
         return ret;
-    if (num == 1.0 && intnum >= INT32_MIN && intnum <= INT32_MAX)
-        *out_val = mx_make_q(static_cast<int>(intnum), den);
+    if (n.num == 1.0 && n.intnum >= INT32_MIN && n.intnum <= INT32_MAX)
+        *out_val = mx_make_q(static_cast<int>(n.intnum), n.den);
     else
-        *out_val = mx_d2q(num * intnum / den, 1 << 24);
+        *out_val = mx_d2q(n.value(), 1 << 24);
     return 0;
 }
 
 double mx_get_double(void *obj, const char *name, const MxOption **o_out)
 {
-    double num;
-    int den;
-    int64_t intnum;
-    if (kv::get_number(obj, name, o_out, &num, &den, &intnum, 0) < 0)
+    kv::StoredNumber n;
+    if (kv::get_number(obj, name, o_out, n, 0) < 0)
         return NAN;
-    return num * intnum / den;
+    return n.value();
 }
 
 int mx_opt_flag_is_set(void *obj, const char *field_name, const char *flag_name)
