@@ -36,8 +36,10 @@ int64_t mx_gcd(int64_t a, int64_t b);
 /**
  * @return a*b/c rounded by rnd, exact even when a*b exceeds 64 bits.
  *
- * The caller guarantees b >= 0 and c > 0. INT64_MIN (MX_NOPTS_VALUE) is not
- * passed through: test for it before rescaling.
+ * The caller guarantees b >= 0 and c > 0; outside that (a zero time base
+ * term, say) the result is MX_NOPTS_VALUE. INT64_MIN (MX_NOPTS_VALUE) is not
+ * passed through: test for it before rescaling. Results that do not fit 64
+ * bits are meaningless.
  */
 int64_t mx_rescale_rnd(int64_t a, int64_t b, int64_t c, int rnd);
 

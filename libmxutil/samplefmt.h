@@ -91,7 +91,8 @@ int mx_samples_alloc(uint8_t **audio_data, int *linesize, int nb_channels, int n
 
 /**
  * Copies nb_samples samples of every plane, the offsets counted in samples.
- * @return 0
+ * Source and destination may overlap.
+ * @return 0, or MXERROR(EINVAL) for a bad format or a negative count/offset
  */
 int mx_samples_copy(uint8_t **dst, uint8_t *const *src, int dst_offset, int src_offset,
                     int nb_samples, int nb_channels, int fmt);
@@ -99,7 +100,7 @@ int mx_samples_copy(uint8_t **dst, uint8_t *const *src, int dst_offset, int src_
 /**
  * Fills nb_samples samples from offset with silence (0x80 bytes for the
  * unsigned 8-bit formats, zero otherwise).
- * @return 0
+ * @return 0, or MXERROR(EINVAL) for a bad format or a negative count/offset
  */
 int mx_samples_set_silence(uint8_t **audio_data, int offset, int nb_samples, int nb_channels, int fmt);
 

@@ -227,6 +227,11 @@ TEST_F(ImageCheckSizeTest, LimitsAndMessage)
     EXPECT_EQ(mx_image_check_size(16383, 16383, 0, nullptr), MXERROR(EINVAL));
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_EQ(messages()[0], "IMGUTILS 16 Picture size 16383x16383 is invalid\n");
+    // The caller's level offset applies to the message.
+    messages().clear();
+    EXPECT_EQ(mx_image_check_size(0, 0, 8, nullptr), MXERROR(EINVAL));
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0], "IMGUTILS 24 Picture size 0x0 is invalid\n");
     const unsigned bad[][2] = { { 0, 10 }, { 10, 0 }, { 0x80000000u, 1 }, { 1, 0xFFFFFFFFu }, { 0xFFFFFF80u, 0xFFFFFF80u } };
     for (const auto &s : bad)
         EXPECT_EQ(mx_image_check_size(s[0], s[1], 0, nullptr), MXERROR(EINVAL)) << s[0] << "x" << s[1];
