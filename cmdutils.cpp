@@ -74,6 +74,8 @@ public:
         va_copy(copy, vl);
         int n = vsnprintf(raw, sizeof(raw), fmt, copy);
         va_end(copy);
+        if (n < 0)
+            raw[0] = '\0';
         const char *src = raw;
         char *big = nullptr;
         if (n >= static_cast<int>(sizeof(raw))) {
