@@ -830,7 +830,12 @@ extern "C" {
 double mx_strtod(const char *numstr, char **tail)
 {
     double d = 0;
-    const char *next;
+    const char *next = numstr;
+    if (!numstr) {
+        if (tail)
+            *tail = nullptr;
+        return 0;
+    }
     if (numstr[0] == '0' && (numstr[1] | 0x20) == 'x')
         next = kv::scan_hex32(numstr, d);
     else
@@ -886,6 +891,8 @@ int mx_expr_parse_and_eval(double *res, const char *s, const char *const *const_
                            const MxExprFunc1 *funcs1, const char *const *func2_names,
                            const MxExprFunc2 *funcs2, void *opaque, int log_offset, void *log_ctx)
 {
+    if (!res)
+        return MXERROR(EINVAL);
     MxExpr *e = nullptr;
     int ret = mx_expr_parse(&e, s, const_names, func1_names, funcs1, func2_names, funcs2, log_offset,
                             log_ctx);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -511,29 +512,37 @@ int mx_find_info_tag(char *arg, int arg_size, const char *tag1, const char *info
 char *mx_get_token(const char **buf, const char *term)
 {
     static constexpr const char *blanks = " \n\t";
+    if (!buf || !*buf)
+        return nullptr;
+    if (!term)
+        term = "";
     const char *p = *buf;
     p += std::strspn(p, blanks);
-    std::string out;
-    size_t keep = 0; // length that trailing-blank removal must not cut into
-    while (*p && !std::strchr(term, *p)) {
-        char c = *p++;
-        if (c == '\\' && *p) {
-            out.push_back(*p++);
-            keep = out.size();
-        } else if (c == '\'') {
-            while (*p && *p != '\'')
+    try {
+        std::string out;
+        size_t keep = 0; // length that trailing-blank removal must not cut into
+        while (*p && !std::strchr(term, *p)) {
+            char c = *p++;
+            if (c == '\\' && *p) {
                 out.push_back(*p++);
-            if (*p)
-                p++;
-            keep = out.size();
-        } else {
-            out.push_back(c);
+                keep = out.size();
+            } else if (c == '\'') {
+                while (*p && *p != '\'')
+                    out.push_back(*p++);
+                if (*p)
+                    p++;
+                keep = out.size();
+            } else {
+                out.push_back(c);
+            }
         }
+        while (out.size() > keep && std::strchr(blanks, out.back()))
+            out.pop_back();
+        *buf = p;
+        return mx_strdup(out.c_str());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    while (out.size() > keep && std::strchr(blanks, out.back()))
-        out.pop_back();
-    *buf = p;
-    return mx_strdup(out.c_str());
 }
 
 } // extern "C"
