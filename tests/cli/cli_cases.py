@@ -390,7 +390,16 @@ def blocked_on_preset(ctx):
     fifo = os.path.join(ctx.work, "preset.fifo")
     os.mkfifo(fifo)
     b = Blocked(ctx, ["-fpre", fifo])
-    writer = open(fifo, "wb")  # returns once korvid has opened the other end
+    end = time.time() + 20
+    while True:  # a writer can open only once korvid has opened the reading end
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            expect(time.time() < end and b.proc.poll() is None, f"korvid never opened the preset:\n{shown(b.err)}")
+            time.sleep(0.02)
+    os.set_blocking(fd, True)
+    writer = os.fdopen(fd, "wb")
     b.wait_blocked()
     return b, writer
 
