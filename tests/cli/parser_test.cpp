@@ -299,6 +299,14 @@ TEST_F(ParserTest, ChannelLayoutSetsTheLayoutAndTheChannelCount)
     EXPECT_EQ(parse("channel_layout", "nonsense"), MXERROR(EINVAL));
 }
 
+TEST_F(ParserTest, TimestampBecomesTheCreationTimeTag)
+{
+    EXPECT_EQ(parse("timestamp", "2010-03-04 05:06:07.5Z"), 1);
+    ASSERT_EQ(o.metadata_sets.count, 1);
+    EXPECT_STREQ(o.metadata_sets.values[0].specifier, "");
+    EXPECT_STREQ(o.metadata_sets.values[0].u.str, "creation_time=2010-03-04T05:06:07+0000");
+}
+
 TEST_F(ParserTest, CpuFlagsChangeTheCurrentSet)
 {
     mx_force_cpu_flags(MX_CPU_FLAG_MMX | MX_CPU_FLAG_SSE | MX_CPU_FLAG_SSE2);
