@@ -523,3 +523,36 @@ TEST(Eval, AgreesWithPython)
 }
 
 } // namespace
+
+namespace {
+
+// Random texts over the language's own alphabet (without 'w', so that no
+// unbounded while() loop can be formed) parse or fail cleanly, and whatever
+// parses evaluates.
+TEST(Eval, RandomTextParsesOrFailsCleanly)
+{
+    constexpr unsigned kSeed = 1234;
+    static const char alphabet[] = "0123456789.+-*/^();, ()eExkKiBMmunsqrtgdlpaboifcPIEH_";
+    std::mt19937 rng(kSeed);
+    mx_log_set_callback(nullptr);
+    int parsed = 0;
+    for (int i = 0; i < 5000; i++) {
+        std::string s;
+        for (int n = static_cast<int>(rng() % 40); n > 0; n--)
+            s.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        MxExpr *e = nullptr;
+        int ret = mx_expr_parse(&e, s.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+        if (ret == 0) {
+            mx_expr_eval(e, nullptr, nullptr);
+            mx_expr_free(e);
+            parsed++;
+        } else {
+            EXPECT_EQ(ret, MXERROR(EINVAL)) << "seed " << kSeed << " text " << s;
+            EXPECT_EQ(e, nullptr);
+        }
+    }
+    mx_log_set_callback(mx_log_default_callback);
+    EXPECT_GT(parsed, 0);
+}
+
+} // namespace

@@ -308,3 +308,39 @@ TEST_F(ParseUtils, InfoTags)
 }
 
 } // namespace
+
+namespace {
+
+// Random texts never crash a parser and every failure is a clean EINVAL.
+TEST_F(ParseUtils, RandomTextIsAcceptedOrRefused)
+{
+    constexpr unsigned kSeed = 99;
+    static const char alphabet[] = "0123456789:.-+x*#@ TtZz'\\,=&?abcdefABCDEFnowrdl";
+    std::mt19937 rng(kSeed);
+    for (int i = 0; i < 3000; i++) {
+        std::string s;
+        for (int n = static_cast<int>(rng() % 24); n > 0; n--)
+            s.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        const char *t = s.c_str();
+        int w, h;
+        MxRational r;
+        int64_t us;
+        uint8_t rgba[4];
+        char arg[8];
+        for (int ret : {mx_parse_video_size(&w, &h, t), mx_parse_video_rate(&r, t), mx_parse_time(&us, t, 1),
+                        mx_parse_time(&us, t, 0), mx_parse_color(rgba, t, -1, nullptr),
+                        mx_parse_color(rgba, t, static_cast<int>(rng() % 30), nullptr)})
+            EXPECT_TRUE(ret == 0 || ret == MXERROR(EINVAL)) << "seed " << kSeed << " text " << s << " ret " << ret;
+        EXPECT_GE(mx_find_info_tag(arg, sizeof(arg), "a", t), 0);
+        const char *p = t;
+        while (*p) {
+            char *tok = mx_get_token(&p, ",=");
+            ASSERT_NE(tok, nullptr);
+            mx_free(tok);
+            if (*p)
+                p++;
+        }
+    }
+}
+
+} // namespace
