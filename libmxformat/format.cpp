@@ -129,10 +129,10 @@ MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, co
     return best;
 }
 
-int mx_guess_codec(const MxOutputFormat *fmt, const char *, const char *, const char *, enum MxMediaType type)
+enum MxCodecID mx_guess_codec(const MxOutputFormat *fmt, const char *, const char *, const char *, enum MxMediaType type)
 {
     if (!fmt)
-        return 0;
+        return MX_CODEC_ID_NONE;
     switch (type) {
     case MXMEDIA_TYPE_VIDEO:
         // FIXME: "image2" and "image2pipe" take the codec from the file
@@ -143,11 +143,11 @@ int mx_guess_codec(const MxOutputFormat *fmt, const char *, const char *, const 
     case MXMEDIA_TYPE_SUBTITLE:
         return fmt->subtitle_codec;
     default:
-        return 0;
+        return MX_CODEC_ID_NONE;
     }
 }
 
-int mxformat_query_codec(const MxOutputFormat *ofmt, int codec_id, int std_compliance)
+int mxformat_query_codec(const MxOutputFormat *ofmt, enum MxCodecID codec_id, int std_compliance)
 {
     if (!ofmt)
         return MXERROR_PATCHWELCOME;

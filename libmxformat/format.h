@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "libmxcodec/codec_id.h"
 #include "libmxformat/mxio.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mediatype.h"
@@ -35,7 +36,7 @@ typedef struct MxProbeData {
 /** One row of a codec tag table: a codec id and its 32-bit tag. A table
  * ends with codec id 0. */
 typedef struct MxCodecTag {
-    int id;
+    enum MxCodecID id;
     unsigned int tag;
 } MxCodecTag;
 
@@ -72,8 +73,8 @@ typedef struct MxInputFormat {
     const MxClass *priv_class;
     /** Registry link, maintained by the registry. */
     struct MxInputFormat *next;
-    /** Codec id of a raw elementary-stream demuxer, else 0. */
-    int raw_codec_id;
+    /** Codec of a raw elementary-stream demuxer, else MX_CODEC_ID_NONE. */
+    enum MxCodecID raw_codec_id;
     /** Size of the private context allocated per open input. */
     int priv_data_size;
     /** Score 0..MXPROBE_SCORE_MAX for the probe data; may be NULL. */
@@ -97,10 +98,10 @@ typedef struct MxOutputFormat {
     const char *mime_type;
     /** Comma-separated file-name extensions, may be NULL. */
     const char *extensions;
-    /** Default codec ids (0 = none). */
-    int audio_codec;
-    int video_codec;
-    int subtitle_codec;
+    /** Default codecs (MX_CODEC_ID_NONE = none). */
+    enum MxCodecID audio_codec;
+    enum MxCodecID video_codec;
+    enum MxCodecID subtitle_codec;
     /** MXFMT_* flags. */
     int flags;
     /** NULL-terminated list of codec tag tables, may be NULL. */
@@ -115,7 +116,7 @@ typedef struct MxOutputFormat {
     int (*write_trailer)(struct MxFormatContext *s);
     int (*interleave_packet)(struct MxFormatContext *s, struct MxPacket *out, struct MxPacket *in, int flush);
     /** 1 = can store the codec, 0 = cannot. */
-    int (*query_codec)(int codec_id, int std_compliance);
+    int (*query_codec)(enum MxCodecID codec_id, int std_compliance);
     int (*get_output_timestamp)(struct MxFormatContext *s, int stream, int64_t *dts, int64_t *wall);
 } MxOutputFormat;
 
@@ -145,12 +146,12 @@ int mx_match_ext(const char *filename, const char *extensions);
  * NULL), or NULL (transfer none). */
 MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type);
 
-/** Default codec id of fmt for a media type; 0 (none) for other types. */
-int mx_guess_codec(const MxOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type,
+/** Default codec of fmt for a media type; MX_CODEC_ID_NONE for other types. */
+enum MxCodecID mx_guess_codec(const MxOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type,
                    enum MxMediaType type);
 
 /** 1 if ofmt can store codec_id, 0 if not, MXERROR_PATCHWELCOME when unknown. */
-int mxformat_query_codec(const MxOutputFormat *ofmt, int codec_id, int std_compliance);
+int mxformat_query_codec(const MxOutputFormat *ofmt, enum MxCodecID codec_id, int std_compliance);
 
 /**
  * Scores every registered demuxer on pd.

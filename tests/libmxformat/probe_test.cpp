@@ -71,18 +71,20 @@ MxInputFormat g_probe_ext = {.name = "kvpx", .extensions = "kvp,kvq", .read_prob
 MxInputFormat g_nofile = {.name = "kvnofile", .flags = MXFMT_NOFILE, .extensions = "kvn"};
 MxInputFormat g_alias = {.name = "kvmkv,kvwebm"};
 
-MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a", .audio_codec = 2,
-                         .video_codec = 1};
+MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a",
+                         .audio_codec = MX_CODEC_ID_AAC, .video_codec = MX_CODEC_ID_MPEG4};
 MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-matroska", .extensions = "mkv",
-                         .audio_codec = 3, .video_codec = 4, .subtitle_codec = 5};
+                         .audio_codec = MX_CODEC_ID_MP3, .video_codec = MX_CODEC_ID_H264,
+                         .subtitle_codec = MX_CODEC_ID_AC3};
 MxOutputFormat g_omka = {.name = "kvmatroska", .mime_type = "audio/x-matroska", .extensions = "mka",
-                         .audio_codec = 3};
-const MxCodecTag kTags[] = {{10, 0x31}, {11, 0}, {10, 0x32}, {0, 0}};
+                         .audio_codec = MX_CODEC_ID_MP3};
+const MxCodecTag kTags[] = {
+    {MX_CODEC_ID_MPEG4, 0x31}, {MX_CODEC_ID_H264, 0}, {MX_CODEC_ID_MPEG4, 0x32}, {MX_CODEC_ID_NONE, 0}};
 const MxCodecTag *const kTagLists[] = {kTags, nullptr};
 MxOutputFormat g_otags = {.name = "kvtags", .codec_tag = kTagLists};
-int query(int id, int)
+int query(MxCodecID id, int)
 {
-    return id == 42;
+    return id == MX_CODEC_ID_DTS;
 }
 MxOutputFormat g_oquery = {.name = "kvquery", .query_codec = query};
 
@@ -172,19 +174,19 @@ TEST_F(ProbeTest, GuessMuxer)
     EXPECT_EQ(mx_guess_format("kvmp4", "x.mka", "audio/x-matroska"), &g_omp4);
     EXPECT_EQ(mx_guess_format(nullptr, "x.unknown", "none/none"), nullptr);
 
-    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_VIDEO), 4);
-    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_AUDIO), 3);
-    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_SUBTITLE), 5);
-    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_DATA), 0);
+    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_VIDEO), MX_CODEC_ID_H264);
+    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_AUDIO), MX_CODEC_ID_MP3);
+    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_SUBTITLE), MX_CODEC_ID_AC3);
+    EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_DATA), MX_CODEC_ID_NONE);
 
-    EXPECT_EQ(mxformat_query_codec(nullptr, 1, 0), MXERROR_PATCHWELCOME);
-    EXPECT_EQ(mxformat_query_codec(&g_oquery, 42, 0), 1);
-    EXPECT_EQ(mxformat_query_codec(&g_oquery, 41, 0), 0);
-    EXPECT_EQ(mxformat_query_codec(&g_otags, 10, 0), 1);
-    EXPECT_EQ(mxformat_query_codec(&g_otags, 11, 0), 0); // its row has no tag
-    EXPECT_EQ(mxformat_query_codec(&g_otags, 12, 0), 0);
-    EXPECT_EQ(mxformat_query_codec(&g_omp4, 2, 0), 1);
-    EXPECT_EQ(mxformat_query_codec(&g_omp4, 9, 0), MXERROR_PATCHWELCOME);
+    EXPECT_EQ(mxformat_query_codec(nullptr, MX_CODEC_ID_AAC, 0), MXERROR_PATCHWELCOME);
+    EXPECT_EQ(mxformat_query_codec(&g_oquery, MX_CODEC_ID_DTS, 0), 1);
+    EXPECT_EQ(mxformat_query_codec(&g_oquery, MX_CODEC_ID_AAC, 0), 0);
+    EXPECT_EQ(mxformat_query_codec(&g_otags, MX_CODEC_ID_MPEG4, 0), 1);
+    EXPECT_EQ(mxformat_query_codec(&g_otags, MX_CODEC_ID_H264, 0), 0); // its row has no tag
+    EXPECT_EQ(mxformat_query_codec(&g_otags, MX_CODEC_ID_MP3, 0), 0);
+    EXPECT_EQ(mxformat_query_codec(&g_omp4, MX_CODEC_ID_AAC, 0), 1);
+    EXPECT_EQ(mxformat_query_codec(&g_omp4, MX_CODEC_ID_DTS, 0), MXERROR_PATCHWELCOME);
 }
 
 TEST_F(ProbeTest, ScoringRules)
