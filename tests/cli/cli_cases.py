@@ -325,17 +325,21 @@ def case_report_from_environment(ctx):
 
 
 def case_report_cannot_be_created(ctx):
-    """A report that cannot be opened is an error message; logging goes on on the console."""
-    os.chmod(ctx.work, 0o555)
-    try:
-        if os.access(ctx.work, os.W_OK):
-            print("skipped: the work directory stays writable (running as root)")
-            return
-        r = ctx.run(["-report", "-i", "a"])
-    finally:
-        os.chmod(ctx.work, 0o755)
-    expect(b'Failed to open report "korvid-' in r.err, shown(r.err))
+    """A report that cannot be opened is an error message. Asked for by the
+    environment, logging goes on on the console; asked for by -report, the
+    option fails."""
+    def run(args, env):
+        proc = subprocess.run([ctx.korvid] + args, cwd="/proc", stdin=subprocess.DEVNULL, capture_output=True,
+                              env=dict(os.environ, **env), timeout=50)
+        r = Run(proc, proc.stdout, proc.stderr)
+        check_no_sanitizer_report(r)
+        expect(r.status == 1, f"status {r.status}")
+        expect(re.search(rb'Failed to open report "korvid-\d{8}-\d{6}\.log": ', r.err), shown(r.err))
+        return r
+    r = run(["-i", "a"], {"KVREPORT": "1"})
     expect(b"At least one output file must be specified" in r.err, shown(r.err))
+    r = run(["-report"], {})
+    expect(b"for option 'report'" in r.err, shown(r.err))
 
 
 class Blocked:
