@@ -503,7 +503,18 @@ void *codec_child_next(void *obj, void *prev)
     return nullptr;
 }
 
-// The private classes of the registered codecs, in registration order.
+// True when a codec registered before c has c's private class.
+bool class_seen_before(const MxCodec *c)
+{
+    for (const MxCodec *p = mx_codec_next(nullptr); p && p != c; p = mx_codec_next(p))
+        if (p->priv_class == c->priv_class)
+            return true;
+    return false;
+}
+
+// The private classes of the registered codecs, in registration order. A
+// class shared by several codecs is given once, at its first codec, so that
+// the walk always ends.
 const MxClass *codec_child_class_next(const MxClass *prev)
 {
     MxCodec *c = nullptr;
@@ -511,9 +522,11 @@ const MxClass *codec_child_class_next(const MxClass *prev)
         while ((c = mx_codec_next(c)))
             if (c->priv_class == prev)
                 break;
+        if (!c)
+            return nullptr;
     }
     while ((c = mx_codec_next(c)))
-        if (c->priv_class)
+        if (c->priv_class && !class_seen_before(c))
             return c->priv_class;
     return nullptr;
 }
