@@ -43,11 +43,11 @@ namespace {
 //   xwma, yop, yuv4mpegpipe, libmodplug
 //
 // Formats with both a muxer and a demuxer register the muxer first.
-MxOutputFormat *const kMuxers[] = {
+const MxOutputFormat *const kMuxers[] = {
     nullptr,
 };
 
-MxInputFormat *const kDemuxers[] = {
+const MxInputFormat *const kDemuxers[] = {
     nullptr,
 };
 
@@ -62,9 +62,9 @@ extern "C" void mx_register_all(void)
         return;
     kv::g_registered = true;
     mxcodec_register_all();
-    for (MxOutputFormat *const *f = kv::kMuxers; *f; f++)
+    for (const MxOutputFormat *const *f = kv::kMuxers; *f; f++)
         mx_register_output_format(*f);
-    for (MxInputFormat *const *f = kv::kDemuxers; *f; f++)
+    for (const MxInputFormat *const *f = kv::kDemuxers; *f; f++)
         mx_register_input_format(*f);
     kv_register_all_protocols();
 }

@@ -120,7 +120,10 @@ int pipe_open(URLContext *h, const char *url, int flags)
 
 extern "C" {
 
-constinit URLProtocol kv_file_protocol = {
+extern const URLProtocol kv_file_protocol;
+extern const URLProtocol kv_pipe_protocol;
+
+constinit const URLProtocol kv_file_protocol = {
     .name = "file",
     .open = kv::file_open,
     .read = kv::fd_read,
@@ -131,7 +134,7 @@ constinit URLProtocol kv_file_protocol = {
     .check = kv::fd_check,
 };
 
-constinit URLProtocol kv_pipe_protocol = {
+constinit const URLProtocol kv_pipe_protocol = {
     .name = "pipe",
     .open = kv::pipe_open,
     .read = kv::fd_read,

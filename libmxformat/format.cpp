@@ -3,6 +3,7 @@
 
 #include "libmxformat/format.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "libmxutil/error.h"
@@ -11,24 +12,31 @@
 namespace kv {
 namespace {
 
-// Filled once at start-up, read-only afterwards.
-constinit MxInputFormat *g_first_iformat = nullptr;
-constinit MxOutputFormat *g_first_oformat = nullptr;
+// A registry: filled once at start-up, read-only afterwards.
+template <typename Format> struct Registry {
+    const Format *items[MX_MAX_FORMATS];
+    int count;
+
+    void append(const Format *f)
+    {
+        if (!f || count == MX_MAX_FORMATS || std::find(items, items + count, f) != items + count)
+            return;
+        items[count++] = f;
+    }
+    const Format *next(const Format *prev) const
+    {
+        if (!prev)
+            return count ? items[0] : nullptr;
+        const Format *const *at = std::find(items, items + count, prev);
+        return at + 1 < items + count ? at[1] : nullptr;
+    }
+};
+
+constinit Registry<MxInputFormat> g_demuxers = {};
+constinit Registry<MxOutputFormat> g_muxers = {};
 
 // Extensions are compared on at most this many characters.
 constexpr size_t kMaxExtLength = 31;
-
-template <typename Format> void append(Format *&head, Format *format)
-{
-    Format **tail = &head;
-    while (*tail) {
-        if (*tail == format)
-            return; // already registered; a second link would close a loop
-        tail = &(*tail)->next;
-    }
-    format->next = nullptr;
-    *tail = format;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -58,33 +66,31 @@ template <typename Fn> bool any_of_list(std::string_view list, Fn fn)
 
 extern "C" {
 
-void mx_register_input_format(MxInputFormat *format)
+void mx_register_input_format(const MxInputFormat *format)
 {
-    if (format)
-        kv::append(kv::g_first_iformat, format);
+    kv::g_demuxers.append(format);
 }
 
-void mx_register_output_format(MxOutputFormat *format)
+void mx_register_output_format(const MxOutputFormat *format)
 {
-    if (format)
-        kv::append(kv::g_first_oformat, format);
+    kv::g_muxers.append(format);
 }
 
-MxInputFormat *mx_iformat_next(const MxInputFormat *prev)
+const MxInputFormat *mx_iformat_next(const MxInputFormat *prev)
 {
-    return prev ? prev->next : kv::g_first_iformat;
+    return kv::g_demuxers.next(prev);
 }
 
-MxOutputFormat *mx_oformat_next(const MxOutputFormat *prev)
+const MxOutputFormat *mx_oformat_next(const MxOutputFormat *prev)
 {
-    return prev ? prev->next : kv::g_first_oformat;
+    return kv::g_muxers.next(prev);
 }
 
-MxInputFormat *mx_find_input_format(const char *short_name)
+const MxInputFormat *mx_find_input_format(const char *short_name)
 {
     if (!short_name)
         return nullptr;
-    for (MxInputFormat *f = nullptr; (f = mx_iformat_next(f));)
+    for (const MxInputFormat *f = nullptr; (f = mx_iformat_next(f));)
         if (f->name && kv::any_of_list(f->name, [&](std::string_view alias) {
                 return kv::equal_ignoring_case(alias, short_name);
             }))
@@ -106,14 +112,14 @@ int mx_match_ext(const char *filename, const char *extensions)
     });
 }
 
-MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type)
+const MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type)
 {
     // FIXME: without a short name, a file name with a frame-number pattern and
     // an image extension selects "image2"; that needs the image sequence
     // helpers, which come with the image2 muxer.
-    MxOutputFormat *best = nullptr;
+    const MxOutputFormat *best = nullptr;
     int best_score = 0;
-    for (MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));) {
+    for (const MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));) {
         int score = 0;
         if (f->name && short_name && !mx_strcasecmp(f->name, short_name))
             score += 100;

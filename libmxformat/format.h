@@ -58,7 +58,7 @@ typedef struct MxCodecTag {
 #define MXFMT_ALLOW_FLUSH 0x10000
 #define MXFMT_TS_NONSTRICT 0x08020000
 
-/** A demuxer description (static, registered once). */
+/** A demuxer description: a constant record, registered once. */
 typedef struct MxInputFormat {
     /** Short name, possibly a comma-separated list of aliases. */
     const char *name;
@@ -71,8 +71,8 @@ typedef struct MxInputFormat {
     const MxCodecTag *const *codec_tag;
     /** Option table of the private context, may be NULL. */
     const MxClass *priv_class;
-    /** Registry link, maintained by the registry. */
-    struct MxInputFormat *next;
+    /** Unused: the registry keeps its own list, so records stay constant. */
+    const struct MxInputFormat *next;
     /** Codec of a raw elementary-stream demuxer, else MX_CODEC_ID_NONE. */
     enum MxCodecID raw_codec_id;
     /** Size of the private context allocated per open input. */
@@ -91,7 +91,7 @@ typedef struct MxInputFormat {
                       int flags);
 } MxInputFormat;
 
-/** A muxer description (static, registered once). */
+/** A muxer description: a constant record, registered once. */
 typedef struct MxOutputFormat {
     const char *name;
     const char *long_name;
@@ -107,8 +107,8 @@ typedef struct MxOutputFormat {
     /** NULL-terminated list of codec tag tables, may be NULL. */
     const MxCodecTag *const *codec_tag;
     const MxClass *priv_class;
-    /** Registry link, maintained by the registry. */
-    struct MxOutputFormat *next;
+    /** Unused: the registry keeps its own list, so records stay constant. */
+    const struct MxOutputFormat *next;
     int priv_data_size;
     int (*write_header)(struct MxFormatContext *s);
     /** A NULL packet is a flush request (only with MXFMT_ALLOW_FLUSH). */
@@ -125,18 +125,22 @@ typedef struct MxOutputFormat {
 void mx_register_all(void);
 
 /** Append a description to its registry (transfer none: the record must
- * outlive the process; its next link is overwritten). */
-void mx_register_input_format(MxInputFormat *format);
-void mx_register_output_format(MxOutputFormat *format);
+ * outlive every use of the registry). A record registered twice, and
+ * records beyond MX_MAX_FORMATS, are left out. */
+void mx_register_input_format(const MxInputFormat *format);
+void mx_register_output_format(const MxOutputFormat *format);
+
+/** Capacity of each format registry. */
+#define MX_MAX_FORMATS 1024
 
 /** The first registered format for prev = NULL, else the one after prev;
  * NULL at the end (transfer none). */
-MxInputFormat *mx_iformat_next(const MxInputFormat *prev);
-MxOutputFormat *mx_oformat_next(const MxOutputFormat *prev);
+const MxInputFormat *mx_iformat_next(const MxInputFormat *prev);
+const MxOutputFormat *mx_oformat_next(const MxOutputFormat *prev);
 
 /** First demuxer one of whose name aliases equals short_name ignoring case,
  * or NULL (transfer none). */
-MxInputFormat *mx_find_input_format(const char *short_name);
+const MxInputFormat *mx_find_input_format(const char *short_name);
 
 /** 1 if the text after the last '.' of filename is one of the
  * comma-separated extensions (ignoring case), else 0. */
@@ -144,7 +148,7 @@ int mx_match_ext(const char *filename, const char *extensions);
 
 /** The muxer that best fits a name, a file name and a MIME type (each may be
  * NULL), or NULL (transfer none). */
-MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type);
+const MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type);
 
 /** Default codec of fmt for a media type; MX_CODEC_ID_NONE for other types. */
 enum MxCodecID mx_guess_codec(const MxOutputFormat *fmt, const char *short_name, const char *filename, const char *mime_type,
@@ -161,12 +165,12 @@ int mxformat_query_codec(const MxOutputFormat *ofmt, enum MxCodecID codec_id, in
  * @param score_ret receives the best score (may be NULL)
  * @return the demuxer with the single best score, or NULL (none, or a tie)
  */
-MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret);
+const MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret);
 /** As mx_probe_input_format3, but the result must beat *score_max, which
  * is then raised to its score. */
-MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score_max);
+const MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score_max);
 /** The best demuxer if it scores above 0. */
-MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened);
+const MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened);
 
 /**
  * Probes an opened input with growing amounts of data, then makes the data
@@ -180,7 +184,7 @@ MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened);
  * @return 0, MXERROR_INVALIDDATA when nothing was recognised, MXERROR(EINVAL)
  *         for bad limits, or a read error
  */
-int mx_probe_input_buffer(MxIOContext *pb, MxInputFormat **fmt, const char *filename, void *logctx,
+int mx_probe_input_buffer(MxIOContext *pb, const MxInputFormat **fmt, const char *filename, void *logctx,
                           unsigned int offset, unsigned int max_probe_size);
 
 #ifdef __cplusplus

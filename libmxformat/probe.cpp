@@ -75,7 +75,7 @@ int kv_probe_codec_of_format(const char *format_name, enum MxCodecID *codec_id, 
     return 0;
 }
 
-MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret)
+const MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret)
 {
     MxProbeData lpd = *pd;
     if (!lpd.filename)
@@ -93,9 +93,9 @@ MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score
         }
     }
 
-    MxInputFormat *best = nullptr;
+    const MxInputFormat *best = nullptr;
     int best_score = 0;
-    for (MxInputFormat *f = nullptr; (f = mx_iformat_next(f));) {
+    for (const MxInputFormat *f = nullptr; (f = mx_iformat_next(f));) {
         const bool nofile = f->flags & MXFMT_NOFILE;
         if (is_opened == nofile)
             continue;
@@ -120,10 +120,10 @@ MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score
     return best;
 }
 
-MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score_max)
+const MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score_max)
 {
     int score = 0;
-    MxInputFormat *f = mx_probe_input_format3(pd, is_opened, &score);
+    const MxInputFormat *f = mx_probe_input_format3(pd, is_opened, &score);
     if (score > *score_max) {
         *score_max = score;
         return f;
@@ -131,13 +131,13 @@ MxInputFormat *mx_probe_input_format2(MxProbeData *pd, int is_opened, int *score
     return nullptr;
 }
 
-MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened)
+const MxInputFormat *mx_probe_input_format(MxProbeData *pd, int is_opened)
 {
     int score = 0;
     return mx_probe_input_format2(pd, is_opened, &score);
 }
 
-int mx_probe_input_buffer(MxIOContext *pb, MxInputFormat **fmt, const char *filename, void *logctx,
+int mx_probe_input_buffer(MxIOContext *pb, const MxInputFormat **fmt, const char *filename, void *logctx,
                           unsigned int offset, unsigned int max_probe_size)
 {
     if (!pb || !fmt)

@@ -4,8 +4,8 @@
 #include "libmxformat/url_internal.h"
 
 extern "C" {
-extern URLProtocol kv_file_protocol;
-extern URLProtocol kv_pipe_protocol;
+extern const URLProtocol kv_file_protocol;
+extern const URLProtocol kv_pipe_protocol;
 }
 
 namespace kv {
@@ -15,7 +15,7 @@ namespace {
 // the registry until they are:
 //   applehttp, cache, concat, crypto, file, gopher, hls, http, httpproxy,
 //   mmsh, mmst, md5, pipe, rtmp, rtmpt, rtmphttp, rtp, tcp, udp
-URLProtocol *const kProtocols[] = {
+const URLProtocol *const kProtocols[] = {
     &kv_file_protocol,
     &kv_pipe_protocol,
     nullptr,
@@ -26,6 +26,6 @@ URLProtocol *const kProtocols[] = {
 
 extern "C" void kv_register_all_protocols(void)
 {
-    for (URLProtocol *const *p = kv::kProtocols; *p; p++)
+    for (const URLProtocol *const *p = kv::kProtocols; *p; p++)
         kvurl_register_protocol(*p, sizeof(URLProtocol));
 }

@@ -22,7 +22,8 @@ namespace kv {
 namespace {
 
 // Filled once at start-up, read-only afterwards.
-constinit URLProtocol *g_first_protocol = nullptr;
+constinit const URLProtocol *g_protocols[KVURL_MAX_PROTOCOLS] = {};
+constinit int g_protocol_count = 0;
 constinit bool g_network_inited = false;
 
 constexpr std::string_view kSchemeChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
@@ -45,7 +46,7 @@ void *url_child_next(void *obj, void *prev)
 
 const MxClass *url_child_class_next(const MxClass *prev)
 {
-    URLProtocol *p = nullptr;
+    const URLProtocol *p = nullptr;
     // Find the protocol whose class came last, then the next one with a class.
     if (prev)
         while ((p = kvurl_protocol_next(p)))
@@ -73,7 +74,7 @@ const URLProtocol *find_protocol(const char *url)
     }
     const std::string_view nested = scheme.substr(0, scheme.find('+'));
 
-    for (URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));) {
+    for (const URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));) {
         const std::string_view name(p->name ? p->name : "");
         if (name == scheme || ((p->flags & URL_PROTOCOL_NESTED_SCHEME) && name == nested))
             return p;
@@ -195,42 +196,47 @@ int kv_check_interrupt(const MxIOInterruptCB *cb)
     return cb->callback(cb->opaque);
 }
 
-URLProtocol *kvurl_protocol_next(const URLProtocol *prev)
+const URLProtocol *kvurl_protocol_next(const URLProtocol *prev)
 {
-    return prev ? prev->next : kv::g_first_protocol;
+    const URLProtocol *const *begin = kv::g_protocols;
+    const URLProtocol *const *end = begin + kv::g_protocol_count;
+    if (!prev)
+        return kv::g_protocol_count ? kv::g_protocols[0] : nullptr;
+    const URLProtocol *const *at = std::find(begin, end, prev);
+    return at + 1 < end ? at[1] : nullptr;
 }
 
-int kvurl_register_protocol(URLProtocol *protocol, int record_size)
+int kvurl_register_protocol(const URLProtocol *protocol, int record_size)
 {
     if (!protocol)
         return MXERROR(EINVAL);
-    for (URLProtocol *p = kv::g_first_protocol; p; p = p->next)
-        if (p == protocol)
-            return 0;
+    const URLProtocol *const *begin = kv::g_protocols;
+    const URLProtocol *const *end = begin + kv::g_protocol_count;
+    if (std::find(begin, end, protocol) != end)
+        return 0;
+    if (kv::g_protocol_count == KVURL_MAX_PROTOCOLS)
+        return MXERROR(ENOSPC);
     if (record_size >= 0 && static_cast<size_t>(record_size) < sizeof(URLProtocol)) {
-        // An older, shorter record: the missing members read as zero.
+        // An older, shorter record: the missing members read as zero. The
+        // copy lives as long as the registry.
         auto *full = static_cast<URLProtocol *>(mx_mallocz(sizeof(URLProtocol)));
         if (!full)
             return MXERROR(ENOMEM);
-        std::memcpy(full, protocol, static_cast<size_t>(record_size));
+        std::memcpy(static_cast<void *>(full), protocol, static_cast<size_t>(record_size));
         protocol = full;
     }
-    protocol->next = nullptr;
-    URLProtocol **tail = &kv::g_first_protocol;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = protocol;
+    kv::g_protocols[kv::g_protocol_count++] = protocol;
     return 0;
 }
 
 const char *mxio_enum_protocols(void **opaque, int output)
 {
-    auto *p = static_cast<URLProtocol *>(*opaque);
+    auto *p = static_cast<const URLProtocol *>(*opaque);
     while ((p = kvurl_protocol_next(p))) {
         if (output ? p->write != nullptr : p->read != nullptr)
             break;
     }
-    *opaque = p;
+    *opaque = const_cast<URLProtocol *>(p);
     return p ? p->name : nullptr;
 }
 
@@ -261,7 +267,7 @@ int kvurl_alloc(URLContext **out, const char *url, int flags, const MxIOInterrup
     *out = nullptr;
     if (!url)
         return MXERROR(EINVAL);
-    if (!kv::g_first_protocol)
+    if (!kv::g_protocol_count)
         mx_log(nullptr, MX_LOG_WARNING, "No URL Protocols are registered. Missing call to mx_register_all()?\n");
     const URLProtocol *prot = kv::find_protocol(url);
     if (!prot)

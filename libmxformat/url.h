@@ -44,8 +44,8 @@ typedef struct URLContext {
 } URLContext;
 
 /**
- * Description of one URL scheme. Records are registered once, before any
- * URL is opened; the registry links them through next.
+ * Description of one URL scheme: a constant record, registered once before
+ * any URL is opened.
  */
 typedef struct URLProtocol {
     const char *name;
@@ -57,8 +57,8 @@ typedef struct URLProtocol {
     /** Also answers MXSEEK_SIZE. */
     int64_t (*seek)(URLContext *h, int64_t pos, int whence);
     int (*close)(URLContext *h);
-    /** Registry link, maintained by the registry. */
-    struct URLProtocol *next;
+    /** Unused: the registry keeps its own list, so records stay constant. */
+    const struct URLProtocol *next;
     int (*read_pause)(URLContext *h, int pause);
     int64_t (*read_seek)(URLContext *h, int stream_index, int64_t timestamp, int flags);
     /** Operating-system handle. */

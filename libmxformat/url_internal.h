@@ -13,18 +13,22 @@ extern "C" {
 /** 0 when cb or its function is absent, else the function's answer. */
 int kv_check_interrupt(const MxIOInterruptCB *cb);
 
+/** Capacity of the protocol registry. */
+#define KVURL_MAX_PROTOCOLS 256
+
 /**
- * Appends protocol to the registry and clears its link. A record smaller
- * than URLProtocol (record_size bytes of an older layout) is first copied
- * into a zeroed full record. Registering a record twice does nothing.
+ * Appends protocol to the registry (transfer none: the record must outlive
+ * every use of the registry). A record smaller than URLProtocol
+ * (record_size bytes of an older layout) is first copied into a zeroed full
+ * record. Registering a record twice does nothing.
  *
- * @return 0 or MXERROR(ENOMEM)
+ * @return 0, MXERROR(ENOMEM), or MXERROR(ENOSPC) when the registry is full
  */
-int kvurl_register_protocol(URLProtocol *protocol, int record_size);
+int kvurl_register_protocol(const URLProtocol *protocol, int record_size);
 
 /** The first registered protocol for prev = NULL, else the one after prev,
  * NULL at the end (transfer none). */
-URLProtocol *kvurl_protocol_next(const URLProtocol *prev);
+const URLProtocol *kvurl_protocol_next(const URLProtocol *prev);
 
 /**
  * Chooses the protocol of url and creates an unconnected instance.

@@ -61,32 +61,32 @@ int probe_none(MxProbeData *pd)
     return 0;
 }
 
-MxInputFormat g_tie_a = {.name = "kvtie_a", .read_probe = probe_tie};
-MxInputFormat g_tie_b = {.name = "kvtie_b", .read_probe = probe_tie};
-MxInputFormat g_low = {.name = "kvlow", .read_probe = probe_low};
-MxInputFormat g_high = {.name = "kvhigh", .read_probe = probe_high};
-MxInputFormat g_late = {.name = "kvlate", .read_probe = probe_late};
-MxInputFormat g_ext = {.name = "kvext", .extensions = "kvx"};
-MxInputFormat g_probe_ext = {.name = "kvpx", .extensions = "kvp,kvq", .read_probe = probe_none};
-MxInputFormat g_nofile = {.name = "kvnofile", .flags = MXFMT_NOFILE, .extensions = "kvn"};
-MxInputFormat g_alias = {.name = "kvmkv,kvwebm"};
+const MxInputFormat g_tie_a = {.name = "kvtie_a", .read_probe = probe_tie};
+const MxInputFormat g_tie_b = {.name = "kvtie_b", .read_probe = probe_tie};
+const MxInputFormat g_low = {.name = "kvlow", .read_probe = probe_low};
+const MxInputFormat g_high = {.name = "kvhigh", .read_probe = probe_high};
+const MxInputFormat g_late = {.name = "kvlate", .read_probe = probe_late};
+const MxInputFormat g_ext = {.name = "kvext", .extensions = "kvx"};
+const MxInputFormat g_probe_ext = {.name = "kvpx", .extensions = "kvp,kvq", .read_probe = probe_none};
+const MxInputFormat g_nofile = {.name = "kvnofile", .flags = MXFMT_NOFILE, .extensions = "kvn"};
+const MxInputFormat g_alias = {.name = "kvmkv,kvwebm"};
 
-MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a",
+const MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a",
                          .audio_codec = MX_CODEC_ID_AAC, .video_codec = MX_CODEC_ID_MPEG4};
-MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-matroska", .extensions = "mkv",
+const MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-matroska", .extensions = "mkv",
                          .audio_codec = MX_CODEC_ID_MP3, .video_codec = MX_CODEC_ID_H264,
                          .subtitle_codec = MX_CODEC_ID_AC3};
-MxOutputFormat g_omka = {.name = "kvmatroska", .mime_type = "audio/x-matroska", .extensions = "mka",
+const MxOutputFormat g_omka = {.name = "kvmatroska", .mime_type = "audio/x-matroska", .extensions = "mka",
                          .audio_codec = MX_CODEC_ID_MP3};
 const MxCodecTag kTags[] = {
     {MX_CODEC_ID_MPEG4, 0x31}, {MX_CODEC_ID_H264, 0}, {MX_CODEC_ID_MPEG4, 0x32}, {MX_CODEC_ID_NONE, 0}};
 const MxCodecTag *const kTagLists[] = {kTags, nullptr};
-MxOutputFormat g_otags = {.name = "kvtags", .codec_tag = kTagLists};
+const MxOutputFormat g_otags = {.name = "kvtags", .codec_tag = kTagLists};
 int query(MxCodecID id, int)
 {
     return id == MX_CODEC_ID_DTS;
 }
-MxOutputFormat g_oquery = {.name = "kvquery", .query_codec = query};
+const MxOutputFormat g_oquery = {.name = "kvquery", .query_codec = query};
 
 class ProbeTest : public ::testing::Test {
 protected:
@@ -97,10 +97,10 @@ protected:
             return;
         done = true;
         mx_register_all();
-        for (MxInputFormat *f : {&g_tie_a, &g_tie_b, &g_low, &g_high, &g_late, &g_ext, &g_probe_ext, &g_nofile,
+        for (const MxInputFormat *f : {&g_tie_a, &g_tie_b, &g_low, &g_high, &g_late, &g_ext, &g_probe_ext, &g_nofile,
                                  &g_alias, &g_tie_a})
             mx_register_input_format(f); // the second g_tie_a is ignored
-        for (MxOutputFormat *f : {&g_omp4, &g_omkv, &g_omka, &g_otags, &g_oquery})
+        for (const MxOutputFormat *f : {&g_omp4, &g_omkv, &g_omka, &g_otags, &g_oquery})
             mx_register_output_format(f);
     }
     void SetUp() override { g_bad_padding = 0; }
@@ -283,7 +283,7 @@ TEST_F(ProbeTest, ProbeInputBuffer)
         src.chunk = 1024; // every probe step is a whole number of refills
         MemIO io(src, MXIO_BUFFER_SIZE, false, false); // a pipe: no seeking at all
         LogCapture log;
-        MxInputFormat *fmt = reinterpret_cast<MxInputFormat *>(&src);
+        const MxInputFormat *fmt = reinterpret_cast<const MxInputFormat *>(&src); // must be replaced
         EXPECT_EQ(mx_probe_input_buffer(io.get(), &fmt, c.filename, nullptr, c.offset, c.max_probe_size), c.result);
         EXPECT_EQ(src.bytes_delivered, c.bytes_read);
         if (c.warning) {
@@ -312,7 +312,7 @@ TEST_F(ProbeTest, ProbeInputBufferFindsHighScoreAtOnceAndPassesReadErrors)
     src.data = with_magic("HIGH", 100000);
     MemIO io(src, MXIO_BUFFER_SIZE, false);
     LogCapture log;
-    MxInputFormat *fmt = nullptr;
+    const MxInputFormat *fmt = nullptr;
     ASSERT_EQ(mx_probe_input_buffer(io.get(), &fmt, nullptr, nullptr, 0, 0), 0);
     EXPECT_EQ(fmt, &g_high);
     EXPECT_TRUE(log.contains(MX_LOG_DEBUG, "Format kvhigh probed with size=2048 and score=100\n"));

@@ -24,7 +24,7 @@ protected:
 TEST_F(RegistryTest, DemuxersProbeInsideTheirData)
 {
     std::mt19937 rng(7);
-    for (MxInputFormat *f = nullptr; (f = mx_iformat_next(f));) {
+    for (const MxInputFormat *f = nullptr; (f = mx_iformat_next(f));) {
         SCOPED_TRACE(f->name ? f->name : "(null)");
         ASSERT_NE(f->name, nullptr);
         EXPECT_NE(f->name[0], '\0');
@@ -50,7 +50,7 @@ TEST_F(RegistryTest, DemuxersProbeInsideTheirData)
 
 TEST_F(RegistryTest, MuxersAreNamed)
 {
-    for (MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));) {
+    for (const MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));) {
         SCOPED_TRACE(f->name ? f->name : "(null)");
         ASSERT_NE(f->name, nullptr);
         EXPECT_EQ(std::strchr(f->name, ','), nullptr); // a single short name

@@ -89,13 +89,13 @@ int64_t seek_no_size(URLContext *, int64_t pos, int whence)
     return pos;
 }
 
-URLProtocol g_nest = {.name = "nest", .open = open_ok, .read = scripted, .flags = URL_PROTOCOL_NESTED_SCHEME};
-URLProtocol g_opts = {.name = "opts",
+const URLProtocol g_nest = {.name = "nest", .open = open_ok, .read = scripted, .flags = URL_PROTOCOL_NESTED_SCHEME};
+const URLProtocol g_opts = {.name = "opts",
                       .open = open_ok,
                       .read = scripted,
                       .priv_data_size = sizeof(OptPriv),
                       .priv_data_class = &kOptClass};
-URLProtocol g_script_proto = {
+const URLProtocol g_script_proto = {
     .name = "script", .open = open_ok, .read = scripted, .write = scripted_write, .seek = seek_no_size};
 // A packet protocol: every transfer is one packet of at most 100 bytes.
 std::vector<int> g_packet_sizes;
@@ -116,7 +116,7 @@ int packet_write(URLContext *, const unsigned char *, int size)
     g_packet_sizes.push_back(size);
     return size;
 }
-URLProtocol g_packets = {.name = "packets", .open = open_packets, .read = packet_io, .write = packet_write};
+const URLProtocol g_packets = {.name = "packets", .open = open_packets, .read = packet_io, .write = packet_write};
 
 // An older, shorter record layout: only the leading members exist.
 struct ShortProtocol {
@@ -136,7 +136,7 @@ protected:
             kvurl_register_protocol(&g_opts, sizeof(URLProtocol));
             kvurl_register_protocol(&g_script_proto, sizeof(URLProtocol));
             kvurl_register_protocol(&g_packets, sizeof(URLProtocol));
-            kvurl_register_protocol(reinterpret_cast<URLProtocol *>(&g_short), sizeof(ShortProtocol));
+            kvurl_register_protocol(reinterpret_cast<const URLProtocol *>(&g_short), sizeof(ShortProtocol));
             kvurl_register_protocol(&g_nest, sizeof(URLProtocol)); // twice: no loop
             done = true;
         }
