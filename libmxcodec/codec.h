@@ -490,9 +490,9 @@ const MxClass *mxcodec_get_class(void);
  * Opens the codec on ctx.
  *
  * @param codec the codec, or NULL for ctx->codec
- * @param options (in/out, may be NULL) options for ctx and its private data;
- *        on return it holds the entries that were not used (all of them
- *        after a failure)
+ * @param options (in/out, may be NULL) options for the private data, then
+ *        for ctx; on success it is replaced by the entries that named no
+ *        option, after a failure by NULL (the entries are freed)
  * @return 0 (also when ctx is already open) or a negative code; after a
  *         failure ctx is allocated and not open, with codec NULL
  */

@@ -64,6 +64,17 @@ KvThreadPlan kv_thread_plan(MxCodecContext *ctx, int nb_cpus);
  */
 int kv_codec_bit_rate(const MxCodecContext *ctx);
 
+/* Tables shared by the codecs. */
+/** Offset of value 0 in kv_crop_table: any value from -1024 to 1279 indexes it. */
+#define KV_MAX_NEG_CROP 1024
+#define KV_CROP_TABLE_SIZE (256 + 2 * KV_MAX_NEG_CROP)
+/** kv_crop_table[KV_MAX_NEG_CROP + v] is v clipped to 0..255. */
+extern const uint8_t *const kv_crop_table;
+/** kv_square_table[256 + v] is v * v for v in -256..255. */
+extern const uint32_t *const kv_square_table;
+/** For each raster position of an 8x8 block, its 1-based index in the zig-zag scan. */
+extern const uint16_t *const kv_inv_zigzag_direct16;
+
 /** Logs the fault and ends the process: a broken invariant of the code. */
 #define kv_assert0(cond)                                                                                 \
     do {                                                                                                 \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libmxcodec/codec.h"
+#include "libmxcodec/codec_internal.h"
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
@@ -271,6 +272,28 @@ TEST(XiphLacing, Lengths)
         EXPECT_EQ(out[c.bytes - 1], c.last);
         EXPECT_EQ(out[c.bytes], 0xaa);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SharedTables, CropSquaresAndZigzag)
+{
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP - 1024], 0);
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP - 1], 0);
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP + 0], 0);
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP + 77], 77);
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP + 255], 255);
+    EXPECT_EQ(kv_crop_table[KV_MAX_NEG_CROP + 1279], 255);
+    EXPECT_EQ(kv_square_table[256 - 256], 65536u);
+    EXPECT_EQ(kv_square_table[256 - 3], 9u);
+    EXPECT_EQ(kv_square_table[256 + 255], 65025u);
+    // Raster position 8 (second row, first column) is the third in the scan.
+    EXPECT_EQ(kv_inv_zigzag_direct16[0], 1);
+    EXPECT_EQ(kv_inv_zigzag_direct16[1], 2);
+    EXPECT_EQ(kv_inv_zigzag_direct16[8], 3);
+    EXPECT_EQ(kv_inv_zigzag_direct16[63], 64);
 }
 
 } // namespace

@@ -265,3 +265,24 @@ TEST(CodecContextCopy, RefusesAnOpenDestination)
 }
 
 } // namespace
+
+namespace {
+
+// A codec whose defaults name a missing option is a programming error that
+// stops the process at once.
+TEST(CodecContextDefaultsDeathTest, BrokenCodecDefaultsAbort)
+{
+    static const MxCodecDefault broken[] = {{"no_such_option", "1"}, {nullptr, nullptr}};
+    MxCodec codec{};
+    codec.name = "kvt_broken";
+    codec.type = MXMEDIA_TYPE_VIDEO;
+    codec.defaults = broken;
+    EXPECT_DEATH(
+        {
+            MxCodecContext *ctx = mxcodec_alloc_context3(&codec);
+            mx_free(ctx);
+        },
+        "ret >= 0");
+}
+
+} // namespace
