@@ -738,9 +738,8 @@ void cmd_show_help_options(const CmdOption *table, const char *header, int mask,
 }
 
 /* ---- Listings --------------------------------------------------------------- */
-/* FIXME: the bitstream-filter, protocol and filter listings walk their
- * registries once those are published; until then they print their
- * headers only. */
+/* FIXME: the bitstream-filter and filter listings walk their registries
+ * once those are published; until then they print their headers only. */
 
 int cmd_show_formats(const char *, const char *)
 {
@@ -858,7 +857,13 @@ int cmd_show_protocols(const char *, const char *)
 {
     printf("Supported file protocols:\n"
            "Input:\n");
+    void *opaque = nullptr;
+    while (const char *name = mxio_enum_protocols(&opaque, 0))
+        printf("%s\n", name);
     printf("Output:\n");
+    opaque = nullptr;
+    while (const char *name = mxio_enum_protocols(&opaque, 1))
+        printf("%s\n", name);
     return 0;
 }
 

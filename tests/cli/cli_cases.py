@@ -75,7 +75,8 @@ TABLE = {
                           {"err_has": [b"At least one output file must be specified\n"]}),
     "license": (["-L"], 0, {"out_has": [b"GNU General Public License"]}),
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\n\n"}),
-    "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\nOutput:\n"}),
+    "protocols": (["-protocols"], 0, {"out_has": [b"Supported file protocols:\nInput:\n"],
+                                      "out_re": rb"Input:\n(?:.*\n)*?file\n(?:.*\n)*Output:\n(?:.*\n)*?file\n"}),
     "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
     "pix_fmts": (["-pix_fmts"], 0, {"out_has": [b"Pixel formats:\nI.... = Supported Input  format for conversion\n",
                                                 b"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n-----\n",
@@ -169,6 +170,8 @@ def run_table_case(ctx, name):
             expect(stream == checks[key], f"{key} is\n{shown(stream)}\nexpected\n{shown(checks[key])}")
         for s in checks.get(key + "_has", []):
             expect(s in stream, f"{key} lacks {s!r}:\n{shown(stream)}")
+        if key + "_re" in checks:
+            expect(re.search(checks[key + "_re"], stream), f"{key} does not match {checks[key + '_re']!r}:\n{shown(stream)}")
         for s in checks.get(key + "_lacks", []):
             expect(s not in stream, f"{key} contains {s!r}:\n{shown(stream)}")
 
