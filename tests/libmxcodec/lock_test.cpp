@@ -21,6 +21,7 @@ using kvtest::ContextPtr;
 // A lock manager over std::mutex that counts what it is asked to do.
 std::atomic<int> g_created{0}, g_destroyed{0}, g_obtained{0};
 std::atomic<int> g_fail_create{0};
+std::atomic<int> g_fail_obtain{0};
 
 int mutex_manager(void **mutex, MxLockOp op)
 {
@@ -32,6 +33,8 @@ int mutex_manager(void **mutex, MxLockOp op)
         g_created++;
         return 0;
     case MX_LOCK_OBTAIN:
+        if (g_fail_obtain)
+            return 1;
         static_cast<std::mutex *>(*mutex)->lock();
         g_obtained++;
         return 0;
@@ -105,6 +108,23 @@ TEST(CodecLock, FailingManagerIsReported)
     g_fail_create = 1;
     EXPECT_EQ(mx_lockmgr_register(mutex_manager), -1);
     g_fail_create = 0;
+    EXPECT_EQ(mx_lockmgr_register(nullptr), 0);
+
+    // A lock that cannot be taken stops the open and the close.
+    const auto &t = kvtest::register_test_codecs();
+    ContextPtr ctx(mxcodec_alloc_context3(t.audio_dec));
+    ASSERT_EQ(mx_lockmgr_register(mutex_manager), 0);
+    g_fail_obtain = 1;
+    EXPECT_EQ(mxcodec_open2(ctx.get(), t.audio_dec, nullptr), -1);
+    EXPECT_FALSE(mxcodec_is_open(ctx.get()));
+    EXPECT_EQ(mx_lock_mxformat(), -1);
+    g_fail_obtain = 0;
+    ASSERT_EQ(mxcodec_open2(ctx.get(), t.audio_dec, nullptr), 0);
+    g_fail_obtain = 1;
+    EXPECT_EQ(mxcodec_close(ctx.get()), -1);
+    EXPECT_TRUE(mxcodec_is_open(ctx.get()));
+    g_fail_obtain = 0;
+    EXPECT_EQ(mxcodec_close(ctx.get()), 0);
     EXPECT_EQ(mx_lockmgr_register(nullptr), 0);
 }
 

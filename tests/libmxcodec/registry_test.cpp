@@ -71,6 +71,7 @@ TEST(CodecRegistry, UnlistedIdentifierTakesTheNameOfItsCodec)
     static int static_inits = 0;
     late.init_static_data = [](MxCodec *) { static_inits++; };
     late.name = "kvt_late";
+    late.long_name = "registered late";
     late.type = MXMEDIA_TYPE_AUDIO;
     late.id = static_cast<MxCodecID>(0x4b565430); // "KVT0", not a known identifier
     late.decode = [](MxCodecContext *, void *, int *, MxPacket *) { return 0; };
