@@ -420,7 +420,8 @@ typedef struct MxCodecContext {
 /* Registry. Registration happens once, at start-up, before any lookup. */
 
 /** Appends codec to the registry (transfer none: the record must outlive
- * every use) and calls its init_static_data. */
+ * every use) and calls its init_static_data. A record already registered is
+ * left where it is. */
 void mxcodec_register(MxCodec *codec);
 /** Registers every codec, parser and bitstream filter of the build; later
  * calls do nothing. */

@@ -45,6 +45,11 @@ extern "C" void mxcodec_register(MxCodec *codec)
 {
     if (!codec)
         return;
+    // A record registered twice would link to itself and make every walk of
+    // the list endless; the second registration is ignored.
+    for (const MxCodec *p = g_first_codec; p; p = p->next)
+        if (p == codec)
+            return;
     codec->next = nullptr;
     *g_last_codec = codec;
     g_last_codec = &codec->next;

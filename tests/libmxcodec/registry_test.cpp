@@ -80,6 +80,14 @@ TEST(CodecRegistry, UnlistedIdentifierTakesTheNameOfItsCodec)
         mxcodec_register(&late);
     EXPECT_EQ(static_inits, 1);
     EXPECT_EQ(late.next, nullptr);
+    // Registering the same record again changes nothing (and makes no loop).
+    mxcodec_register(&late);
+    EXPECT_EQ(static_inits, 1);
+    EXPECT_EQ(late.next, nullptr);
+    int count = 0;
+    for (MxCodec *c = mx_codec_next(nullptr); c && count < 1000; c = mx_codec_next(c))
+        count++;
+    EXPECT_LT(count, 1000);
 
     kvtest::LogCapture log;
     EXPECT_STREQ(mxcodec_get_name(late.id), "kvt_late");
