@@ -629,8 +629,9 @@ int mxio_read(MxIOContext *s, unsigned char *buf, int size)
             size -= len;
             continue;
         }
-        if ((size > s->buffer_size || s->direct) && !s->update_checksum) {
-            // Large or direct reads go straight into the caller's memory.
+        if ((size >= s->buffer_size || s->direct) && !s->update_checksum) {
+            // Reads of a whole buffer or more, and direct reads, go straight
+            // into the caller's memory: buffering them only adds a copy.
             if (!s->read_packet) {
                 s->eof = 1;
                 break;

@@ -126,13 +126,15 @@ TEST(MxioReaders, LargeAndDirectReadsBypassTheBuffer)
     std::vector<uint8_t> buf(1000);
     EXPECT_EQ(mxio_read(io.get(), buf.data(), 500), 500);
     EXPECT_EQ(src.reads, 1); // one callback straight into buf
+    EXPECT_EQ(mxio_read(io.get(), buf.data(), 64), 64); // a whole buffer's worth too
+    EXPECT_EQ(src.reads, 2);
     EXPECT_EQ(io->bytes_read, 0);
 
     io->direct = 1;
     EXPECT_EQ(mxio_read(io.get(), buf.data(), 10), 10);
-    EXPECT_EQ(src.reads, 2);
+    EXPECT_EQ(src.reads, 3);
     EXPECT_EQ(io->cursor, io->data_end);
-    EXPECT_EQ(mxio_tell(io.get()), 510);
+    EXPECT_EQ(mxio_tell(io.get()), 574);
 }
 
 // ---- seeking ----
