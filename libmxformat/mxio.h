@@ -248,7 +248,7 @@ int mxio_open_dyn_buf(MxIOContext **ctx_out);
  * returned size does not count.
  *
  * @param out_bytes receives the bytes (transfer full, free with mx_free);
- *        set to NULL when nothing was written or on failure
+ *        set to NULL on failure (and for a packet buffer nothing was written to)
  * @return the size, or a negative error when a write failed (the bytes are
  *         then released)
  */
