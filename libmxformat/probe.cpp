@@ -77,11 +77,17 @@ int kv_probe_codec_of_format(const char *format_name, enum MxCodecID *codec_id, 
 
 const MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int *score_ret)
 {
+    // Probe functions may always look at the padding, also without data.
+    unsigned char no_data_buf[MXPROBE_PADDING_SIZE] = {};
     MxProbeData lpd = *pd;
     if (!lpd.filename)
         lpd.filename = "";
+    if (!lpd.buf) {
+        lpd.buf = no_data_buf;
+        lpd.buf_size = 0;
+    }
     bool no_data = false;
-    if (lpd.buf_size > 10 && lpd.buf) {
+    if (lpd.buf_size > 10) {
         const int tag = kv::id3v2_tag_length({lpd.buf, static_cast<size_t>(lpd.buf_size)});
         if (tag > 0) {
             if (lpd.buf_size > tag + 16) {

@@ -232,6 +232,10 @@ TEST_F(ProbeTest, ScoringRules)
         EXPECT_EQ(score, c.score);
     }
 
+    // Without data or name the probe functions still get padded memory.
+    MxProbeData empty = {nullptr, nullptr, 0};
+    EXPECT_EQ(mx_probe_input_format(&empty, 1), nullptr);
+
     // format2 returns a format only above the given score, and raises it.
     auto buf = with_magic("LOW!", 64 + MXPROBE_PADDING_SIZE);
     std::fill(buf.begin() + 64, buf.end(), 0);
