@@ -14,6 +14,7 @@
 
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
+#include "libmxformat/url_internal.h"
 #include "libmxutil/error.h"
 #include "mem_source.h"
 
@@ -227,6 +228,27 @@ TEST_F(FileTest, NumberedPipeDescriptors)
     EXPECT_EQ(read(fds[0], got, sizeof(got)), 5);
     EXPECT_STREQ(got, "out 7");
     close(fds[0]);
+}
+
+TEST_F(FileTest, PipeDescriptorChoice)
+{
+    const struct {
+        const char *url;
+        int flags;
+        int fd;
+    } cases[] = {
+        {"pipe:", MXIO_FLAG_READ, 0},   {"pipe:", MXIO_FLAG_WRITE, 1}, {"pipe:2", MXIO_FLAG_WRITE, 2},
+        {"pipe:7x", MXIO_FLAG_READ, 0}, {"pipe:5", MXIO_FLAG_READ, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        URLContext *h = nullptr;
+        ASSERT_EQ(kvurl_open(&h, c.url, c.flags, nullptr, nullptr), 0);
+        EXPECT_EQ(kvurl_get_file_handle(h), c.fd);
+        EXPECT_EQ(h->is_streamed, 1);
+        EXPECT_EQ(kvurl_close(h), 0); // leaves the descriptor open
+    }
+    EXPECT_EQ(fcntl(1, F_GETFD) >= 0, true);
 }
 
 // "pipe:" alone is standard input for reading and standard output for
