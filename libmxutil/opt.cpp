@@ -123,7 +123,14 @@ int write_number(void *log_obj, const MxOption *o, void *dst, double num, int de
         return MXERROR(ERANGE);
     }
     switch (o->type) {
-    case MX_OPT_TYPE_FLAGS:
+    case MX_OPT_TYPE_FLAGS: {
+        // A flag set is a bit pattern: 0x80000000 is bit 31, not a number
+        // to clamp into the signed range.
+        int64_t bits = saturate_int64(static_cast<long double>(std::nearbyint(num / den)) * intnum);
+        bits = bits > int64_t(UINT32_MAX) ? int64_t(UINT32_MAX) : bits < int64_t(INT32_MIN) ? int64_t(INT32_MIN) : bits;
+        *static_cast<uint32_t *>(dst) = static_cast<uint32_t>(bits);
+        return 0;
+    }
     case MX_OPT_TYPE_INT:
         *static_cast<int *>(dst) = saturate_int(static_cast<long double>(std::nearbyint(num / den)) * intnum);
         return 0;

@@ -463,6 +463,31 @@ TEST_F(Opt, ChildrenAndClassSearch)
     EXPECT_EQ(count, static_cast<int>(std::size(test_options)) - 1);
 }
 
+TEST_F(Opt, FlagSetsKeepTheirTopBit)
+{
+    // Codec flag sets reach bit 31 (closed GOP): it must be stored as that
+    // bit, not clamped to INT_MAX, which would turn on every other flag.
+    struct Holder {
+        const MxClass *klass;
+        int flags;
+    };
+    static const MxOption top_options[] = {
+        {"flags", nullptr, offsetof(Holder, flags), MX_OPT_TYPE_FLAGS, {.dbl = 0}, INT32_MIN, UINT32_MAX, E, "f"},
+        {"low", nullptr, 0, MX_OPT_TYPE_CONST, {.dbl = 1}, INT32_MIN, UINT32_MAX, E, "f"},
+        {"top", nullptr, 0, MX_OPT_TYPE_CONST, {.dbl = 2147483648.0}, INT32_MIN, UINT32_MAX, E, "f"},
+        {nullptr},
+    };
+    static const MxClass top_class = {.class_name = "Top", .item_name = mx_default_item_name,
+                                      .options = top_options, .version = MX_CLASS_VERSION};
+    Holder h = {&top_class, 0};
+    ASSERT_EQ(mx_opt_set(&h, "flags", "+top", 0), 0);
+    EXPECT_EQ(static_cast<uint32_t>(h.flags), 0x80000000u);
+    ASSERT_EQ(mx_opt_set(&h, "flags", "+low", 0), 0);
+    EXPECT_EQ(static_cast<uint32_t>(h.flags), 0x80000001u);
+    ASSERT_EQ(mx_opt_set(&h, "flags", "-top", 0), 0);
+    EXPECT_EQ(h.flags, 1);
+}
+
 TEST_F(Opt, HelpListing)
 {
     static const MxOption help_options[] = {
