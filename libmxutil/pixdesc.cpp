@@ -280,11 +280,20 @@ char *mx_get_pix_fmt_string(char *buf, int size, int fmt)
     return buf;
 }
 
+// The components of uyyvyy411 (U Y Y V Y Y for every four pixels) cannot be
+// described by a per-pixel step: its descriptor steps four bytes per luma
+// sample where the picture holds one and a half, so walking a line with it
+// runs past the picture. The line helpers leave such a format alone.
+static bool line_addressable(const MxPixFmtDescriptor *desc)
+{
+    return mx_pix_fmt_desc_get_id(desc) != MX_PIX_FMT_UYYVYY411;
+}
+
 void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesize[4],
                         const MxPixFmtDescriptor *desc, int x, int y, int c, int w, int read_pal_component)
 {
     // A component the format does not have has no place in memory.
-    if (c < 0 || c >= desc->nb_components)
+    if (c < 0 || c >= desc->nb_components || !line_addressable(desc))
         return;
     const kv::Component comp(desc->comp[c]);
     const int mask = (1 << comp.depth) - 1;
@@ -317,7 +326,7 @@ void mx_read_image_line(uint16_t *dst, const uint8_t *data[4], const int linesiz
 void mx_write_image_line(const uint16_t *src, uint8_t *data[4], const int linesize[4],
                          const MxPixFmtDescriptor *desc, int x, int y, int c, int w)
 {
-    if (c < 0 || c >= desc->nb_components)
+    if (c < 0 || c >= desc->nb_components || !line_addressable(desc))
         return;
     const kv::Component comp(desc->comp[c]);
     const unsigned mask = (1u << comp.depth) - 1;

@@ -1,5 +1,6 @@
 // The pixel format table (numbers, names, shapes), name lookup, listing
 // lines, and reading and writing single component lines.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -299,6 +300,24 @@ TEST(ImageLine, ReadsThePalette)
     EXPECT_EQ(v[0], 0xBEEF);
     mx_read_image_line(v, data, linesize, &mx_pix_fmt_descriptors[MX_PIX_FMT_PAL8], 0, 0, 0, 3, 0);
     EXPECT_EQ(v[1], 2);
+}
+
+// A line of uyyvyy411 cannot be walked with its descriptor's steps: the
+// helpers must leave its exact-size picture alone instead of running past it.
+TEST(ImageLine, UnaddressableFormatIsLeftAlone)
+{
+    const int w = 8;
+    const int linesize[4] = { mx_image_get_linesize(MX_PIX_FMT_UYYVYY411, w, 0), 0, 0, 0 };
+    std::vector<uint8_t> picture(static_cast<size_t>(linesize[0]), 0x5A);
+    uint8_t *data[4] = { picture.data(), nullptr, nullptr, nullptr };
+    const MxPixFmtDescriptor *d = &mx_pix_fmt_descriptors[MX_PIX_FMT_UYYVYY411];
+    std::vector<uint16_t> line(w, 0xFF);
+    for (int c = 0; c < 3; c++) {
+        mx_write_image_line(line.data(), data, linesize, d, 0, 0, c, w);
+        mx_read_image_line(line.data(), const_cast<const uint8_t **>(data), linesize, d, 0, 0, c, w, 0);
+    }
+    EXPECT_EQ(std::count(picture.begin(), picture.end(), 0x5A), linesize[0]);
+    EXPECT_EQ(std::count(line.begin(), line.end(), 0xFF), w);
 }
 
 // Writing every component of every pixel and reading it back gives the
