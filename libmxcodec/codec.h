@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "libmxcodec/codec_id.h"
+#include "libmxcodec/mxpacket.h"
 #include "libmxutil/dict.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mediatype.h"
@@ -575,6 +576,132 @@ int mx_lockmgr_register(int (*cb)(void **mutex, enum MxLockOp op));
 int mx_lock_mxformat(void);
 /** Releases the container layer's lock. @return 0 (also without a manager) or -1 */
 int mx_unlock_mxformat(void);
+
+/* Frame buffers. */
+
+/** MxFrame.type of buffers from the default pool of a context. */
+#define MX_BUFFER_TYPE_INTERNAL 1
+/** MxFrame.type of buffers from a user's get_buffer. */
+#define MX_BUFFER_TYPE_USER 2
+/* Bits of MxFrame.buffer_hints. */
+#define MX_BUFFER_HINTS_VALID 0x01    /**< the other bits are set */
+#define MX_BUFFER_HINTS_READABLE 0x02 /**< the codec will read the old contents */
+#define MX_BUFFER_HINTS_PRESERVE 0x04 /**< the user must not change the contents */
+#define MX_BUFFER_HINTS_REUSABLE 0x08 /**< the codec will reuse the buffer */
+
+/**
+ * Rounds *width and *height up to the block size that the decoders of ctx's
+ * codec write for its pixel format, and stores the line-size alignment of
+ * each plane (16) into linesize_align.
+ */
+void mxcodec_align_dimensions2(MxCodecContext *ctx, int *width, int *height, int linesize_align[4]);
+/** As mxcodec_align_dimensions2(), also rounding the width so that every
+ * plane's line stays aligned. */
+void mxcodec_align_dimensions(MxCodecContext *ctx, int *width, int *height);
+
+/**
+ * The default get_buffer: gives frame planes from the context's pool (video,
+ * recycled while the geometry stays) or the context's audio buffer, and the
+ * timestamps of the packet being decoded.
+ * @return 0, or a negative code (frame->data[0] already set, too many
+ *         buffers out, a bad size or format, memory short)
+ */
+int mxcodec_default_get_buffer(MxCodecContext *ctx, struct MxFrame *frame);
+/** Returns a video frame's planes to the pool and clears frame->data. */
+void mxcodec_default_release_buffer(MxCodecContext *ctx, struct MxFrame *frame);
+/**
+ * Gives frame back with its contents and the current timestamps, obtaining
+ * it anew when it has no planes or the context's geometry changed.
+ * @return 0 or a negative code
+ */
+int mxcodec_default_reget_buffer(MxCodecContext *ctx, struct MxFrame *frame);
+/** Frees the default pool of ctx (called by mxcodec_close()). */
+void mxcodec_default_free_buffers(MxCodecContext *ctx);
+
+/**
+ * Lays out frame->nb_samples samples of nb_channels channels in sample_fmt
+ * over buf: sets frame->data, frame->extended_data (allocated separately for
+ * a planar format of more than 4 channels: the caller frees it) and
+ * frame->linesize[0].
+ * @param align line alignment in bytes, 0 for the default
+ * @return the bytes used, or a negative code (buf too small: EINVAL)
+ */
+int mxcodec_fill_audio_frame(struct MxFrame *frame, int nb_channels, int sample_fmt,
+                             const uint8_t *buf, int buf_size, int align);
+
+/* Decoding. */
+
+/**
+ * Decodes video from pkt into frame. An empty packet (data NULL, size 0)
+ * drains a codec with MX_CODEC_CAP_DELAY.
+ * @param got_picture (out) nonzero when frame holds a picture
+ * @return the bytes of pkt used, or a negative code
+ */
+int mxcodec_decode_video2(MxCodecContext *ctx, struct MxFrame *frame, int *got_picture,
+                          const MxPacket *pkt);
+/**
+ * Decodes audio from pkt into frame.
+ * @param got_frame (out) nonzero when frame holds samples
+ * @return the bytes of pkt used, or a negative code
+ */
+int mxcodec_decode_audio4(MxCodecContext *ctx, struct MxFrame *frame, int *got_frame,
+                          const MxPacket *pkt);
+/**
+ * Older form: decodes audio into samples, interleaved or plane after plane.
+ * @param frame_size (in/out) bytes available in samples; bytes written
+ * @return the bytes of pkt used, or a negative code
+ */
+int mxcodec_decode_audio3(MxCodecContext *ctx, int16_t *samples, int *frame_size, MxPacket *pkt);
+/**
+ * Decodes a subtitle; free it with mxsubtitle_free().
+ * @param got_subtitle (out) nonzero when sub holds a subtitle
+ * @return the bytes of pkt used, or a negative code
+ */
+int mxcodec_decode_subtitle2(MxCodecContext *ctx, MxSubtitle *sub, int *got_subtitle, MxPacket *pkt);
+
+/* Encoding. */
+
+/** Smallest output buffer the older encode forms accept. */
+#define MX_MIN_BUFFER_SIZE 16384
+
+/**
+ * Encodes a picture, or with frame NULL drains a codec with MX_CODEC_CAP_DELAY.
+ * @param pkt (in/out) a packet with data NULL to get an owned payload, or a
+ *        caller's buffer in data/size to write into
+ * @param got_packet (out) nonzero when pkt holds output
+ * @return 0 or a negative code (-1 when the caller's buffer is too small);
+ *         without output pkt is freed and initialised
+ */
+int mxcodec_encode_video2(MxCodecContext *ctx, MxPacket *pkt, const struct MxFrame *frame,
+                          int *got_packet);
+/**
+ * Encodes frame->nb_samples samples, or with frame NULL drains. Unless the
+ * codec takes any size, frames carry frame_size samples; one short last
+ * frame is padded with silence (or passed on with
+ * MX_CODEC_CAP_SMALL_LAST_FRAME). Arguments and result as for
+ * mxcodec_encode_video2(); output packets are key frames.
+ */
+int mxcodec_encode_audio2(MxCodecContext *ctx, MxPacket *pkt, const struct MxFrame *frame,
+                          int *got_packet);
+/**
+ * Older form: encodes pict (NULL drains) into buf of at least MX_MIN_BUFFER_SIZE bytes.
+ * @return the bytes written, or a negative code
+ */
+int mxcodec_encode_video(MxCodecContext *ctx, uint8_t *buf, int buf_size, const struct MxFrame *pict);
+/**
+ * Older form: encodes frame_size samples (or, for a codec with frame_size 0,
+ * as many as fit buf_size bytes of output) from interleaved samples.
+ * @return the bytes written, or a negative code
+ */
+int mxcodec_encode_audio(MxCodecContext *ctx, uint8_t *buf, int buf_size, const short *samples);
+/**
+ * Encodes sub (whose start_display_time must be 0) into buf.
+ * @return the bytes written, or a negative code
+ */
+int mxcodec_encode_subtitle(MxCodecContext *ctx, uint8_t *buf, int buf_size, const MxSubtitle *sub);
+
+/** Drops the codec's buffered state (on seek) and restarts the timestamp guess. */
+void mxcodec_flush_buffers(MxCodecContext *ctx);
 
 /* Messages for codecs meeting input they cannot handle. */
 

@@ -10,7 +10,25 @@
 extern "C" {
 #endif
 
-struct MxInternalBuffer;
+/** Entries a video pool may hand out at once. */
+#define INTERNAL_BUFFER_SIZE 33
+/** Pixels of border around each plane of a pool picture, unless "emu_edge" is set. */
+#define EDGE_WIDTH 16
+/** Alignment in bytes of every line of a pool picture. */
+#define STRIDE_ALIGN 16
+
+/** One entry of a context's default buffer pool. */
+typedef struct MxInternalBuffer {
+    uint8_t *base[4];  /**< allocation starts (owned) */
+    uint8_t *data[4];  /**< plane starts */
+    int linesize[4];
+    int width, height; /**< the geometry the planes were made for */
+    int pix_fmt;
+    /** Audio: the plane array, data or a separate allocation (owned then). */
+    uint8_t **extended_data;
+    int audio_data_size; /**< audio: bytes allocated at base[0] */
+    int nb_channels;     /**< audio */
+} MxInternalBuffer;
 
 /** Present in MxCodecContext.internal exactly while the context is open. */
 typedef struct MxCodecInternal {
@@ -30,6 +48,17 @@ typedef struct MxCodecInternal {
     /** State of the frame-threaded encoder, or NULL. */
     void *frame_thread_encoder;
 } MxCodecInternal;
+
+/**
+ * Makes pkt ready for size bytes of encoder output: a caller's buffer in pkt
+ * (kept when large enough) or the context's byte buffer, which the encode
+ * calls copy out of before returning.
+ * @return 0 or a negative code (EINVAL for a bad size or a small caller's buffer)
+ */
+int kv_alloc_packet2(MxCodecContext *ctx, MxPacket *pkt, int size);
+
+/** samples at 1/sample_rate in ctx->time_base; MX_NOPTS_VALUE stays. */
+int64_t kv_samples_to_time_base(const MxCodecContext *ctx, int64_t samples);
 
 /** The threads a context would run, as chosen before they are started. */
 typedef struct KvThreadPlan {

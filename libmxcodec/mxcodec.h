@@ -6,5 +6,6 @@
 
 #include "libmxcodec/codec.h"
 #include "libmxcodec/codec_id.h"
+#include "libmxcodec/mxpacket.h"
 
 #endif
