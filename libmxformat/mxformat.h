@@ -9,4 +9,7 @@
 #include "libmxformat/mxio.h"
 #include "libmxformat/url.h"
 
+/* The format context, its streams and the demuxing calls. */
+#include "libmxformat/context.h"
+
 #endif
