@@ -40,6 +40,11 @@ typedef struct MxCodecTag {
     unsigned int tag;
 } MxCodecTag;
 
+/** The RIFF video (BITMAPINFOHEADER) and audio (WAVEFORMATEX) tag tables
+ * (transfer none, static). */
+const MxCodecTag *mxformat_get_riff_video_tags(void);
+const MxCodecTag *mxformat_get_riff_audio_tags(void);
+
 /** Format flags, shared by demuxers and muxers. */
 #define MXFMT_NOFILE 0x0001
 #define MXFMT_NEEDNUMBER 0x0002
