@@ -12,4 +12,7 @@
 /* The format context, its streams and the demuxing calls. */
 #include "libmxformat/context.h"
 
+/* Muxing, stream analysis, seeking and the format dump. */
+#include "libmxformat/mux.h"
+
 #endif
