@@ -24,6 +24,7 @@
 #include "libmxutil/samplefmt.h"
 #include "libmxutil/url.h"
 #include "libmxutil/version.h"
+#include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
 #include "libmxfilter/version.h"
@@ -738,8 +739,8 @@ void cmd_show_help_options(const CmdOption *table, const char *header, int mask,
 }
 
 /* ---- Listings --------------------------------------------------------------- */
-/* FIXME: the bitstream-filter and filter listings walk their registries
- * once those are published; until then they print their headers only. */
+/* FIXME: the filter listing walks its registry once that is published;
+ * until then it prints its header only. */
 
 int cmd_show_formats(const char *, const char *)
 {
@@ -849,6 +850,8 @@ int cmd_show_codecs(const char *, const char *)
 int cmd_show_bsfs(const char *, const char *)
 {
     printf("Bitstream filters:\n");
+    for (const MxBitStreamFilter *bsf = nullptr; (bsf = mx_bitstream_filter_next(bsf));)
+        printf("%s\n", bsf->name);
     printf("\n");
     return 0;
 }

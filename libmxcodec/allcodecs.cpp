@@ -90,12 +90,25 @@
  */
 #include <array>
 
+#include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
+#include "libmxcodec/parser.h"
+
+// Parsers and bitstream filters of the build.
+extern const MxCodecParser kv_aac_parser, kv_ac3_parser, kv_dca_parser, kv_h264_parser, kv_mpegaudio_parser;
 
 namespace {
 
 // Codec records of the build, in the order above.
 constinit const std::array<MxCodec *, 0> kCodecs = {};
+
+// Parsers of the build, in the order above.
+constinit const std::array<const MxCodecParser *, 5> kParsers = {
+    &kv_aac_parser, &kv_ac3_parser, &kv_dca_parser, &kv_h264_parser, &kv_mpegaudio_parser,
+};
+
+// Bitstream filters of the build, in the order above.
+constinit const std::array<const MxBitStreamFilter *, 0> kBitStreamFilters = {};
 
 bool g_registered = false;
 
@@ -108,6 +121,9 @@ extern "C" void mxcodec_register_all(void)
     g_registered = true;
     for (MxCodec *codec : kCodecs)
         mxcodec_register(codec);
-    // Parsers and bitstream filters of the build are registered here, after
-    // the codecs, in the orders above.
+    // Parsers and bitstream filters come after the codecs, in the orders above.
+    for (const MxCodecParser *parser : kParsers)
+        mx_register_codec_parser(parser);
+    for (const MxBitStreamFilter *bsf : kBitStreamFilters)
+        mx_register_bitstream_filter(bsf);
 }

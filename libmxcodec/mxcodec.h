@@ -7,5 +7,7 @@
 #include "libmxcodec/codec.h"
 #include "libmxcodec/codec_id.h"
 #include "libmxcodec/mxpacket.h"
+#include "libmxcodec/bsf.h"
+#include "libmxcodec/parser.h"
 
 #endif

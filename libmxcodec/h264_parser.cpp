@@ -1,0 +1,136 @@
+// Parser of H.264 byte streams (ISO/IEC 14496-10 annex B): cuts them into
+// access units (7.4.1.2.3) and reports key frames and picture types.
+
+#include "libmxcodec/parser_internal.h"
+#include "libmxutil/frame.h"
+
+namespace kv {
+namespace {
+
+// nal_unit_type values of ISO/IEC 14496-10 table 7-1.
+constexpr int kNalSlice = 1;
+constexpr int kNalIdrSlice = 5;
+constexpr int kNalSei = 6;
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+constexpr int kNalAud = 9;
+
+struct H264ParseContext {
+    MxParseContext pc;
+    int slice_header_next; // the byte after a slice's NAL header comes next
+};
+
+// NAL units that open a new access unit once it holds a slice.
+constexpr bool starts_access_unit(int type)
+{
+    return type == kNalSei || type == kNalSps || type == kNalPps || type == kNalAud ||
+           (type >= 14 && type <= 18);
+}
+
+// Scans buf for the end of the access unit in progress; returns its
+// position (negative inside buffered bytes) or MX_END_NOT_FOUND.
+int find_frame_end(H264ParseContext *h, const uint8_t *buf, int buf_size)
+{
+    MxParseContext *pc = &h->pc;
+    uint64_t state = pc->state64;
+    for (int i = 0; i < buf_size; i++) {
+        state = state << 8 | buf[i];
+        if (h->slice_header_next) {
+            h->slice_header_next = 0;
+            // first_mb_in_slice == 0 is the single bit '1' of ue(v).
+            if (buf[i] & 0x80) {
+                if (pc->frame_start_found) {
+                    const int zero = ((state >> 40) & 0xFF) == 0;
+                    return i - 4 - zero;
+                }
+                pc->frame_start_found = 1;
+            }
+            continue;
+        }
+        if ((state & 0xFFFFFF00) != 0x100)
+            continue;
+        const int type = buf[i] & 0x1F;
+        if (type == kNalSlice || type == kNalIdrSlice) {
+            h->slice_header_next = 1;
+        } else if (starts_access_unit(type) && pc->frame_start_found) {
+            const int zero = ((state >> 32) & 0xFF) == 0;
+            return i - 3 - zero;
+        }
+    }
+    pc->state64 = state;
+    return MX_END_NOT_FOUND;
+}
+
+// Key frame and picture type of a whole access unit.
+void analyse_access_unit(MxCodecParserContext *s, const uint8_t *buf, int size)
+{
+    s->key_frame = 0;
+    s->pict_type = MX_PICTURE_TYPE_NONE;
+    bool have_type = false;
+    uint32_t state = 0xFFFFFFFF;
+    for (int i = 0; i < size; i++) {
+        state = state << 8 | buf[i];
+        if ((state & 0xFFFFFF00) != 0x100)
+            continue;
+        const int type = buf[i] & 0x1F;
+        if (type == kNalIdrSlice)
+            s->key_frame = 1;
+        if ((type == kNalSlice || type == kNalIdrSlice) && !have_type) {
+            BitReader br(buf + i + 1, static_cast<size_t>(size - i - 1));
+            br.ue(); // first_mb_in_slice
+            const unsigned slice_type = br.ue();
+            if (!br.overrun() && slice_type <= 9) {
+                static constexpr int kTypes[5] = {MX_PICTURE_TYPE_P, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I,
+                                                  MX_PICTURE_TYPE_SP, MX_PICTURE_TYPE_SI};
+                s->pict_type = kTypes[slice_type % 5];
+                have_type = true;
+            }
+        }
+    }
+}
+
+void reset(void *priv)
+{
+    auto *h = static_cast<H264ParseContext *>(priv);
+    h->pc.frame_start_found = 0;
+    h->slice_header_next = 0;
+    // No false start code from bytes before the frame.
+    h->pc.state64 = ~0ULL;
+}
+
+int find_end(void *priv, const uint8_t *buf, int size)
+{
+    return find_frame_end(static_cast<H264ParseContext *>(priv), buf, size);
+}
+
+void analyse(MxCodecParserContext *s, MxCodecContext *, const uint8_t *buf, int size)
+{
+    analyse_access_unit(s, buf, size);
+}
+
+constexpr StartCodeScanner kScanner = {find_end, reset, analyse};
+
+int init(MxCodecParserContext *s)
+{
+    reset(s->priv_data);
+    return 0;
+}
+
+int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+          const uint8_t *buf, int buf_size)
+{
+    return startcode_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, kScanner);
+}
+
+} // namespace
+} // namespace kv
+
+extern constinit const MxCodecParser kv_h264_parser = {
+    .codec_ids = {MX_CODEC_ID_H264},
+    .priv_data_size = sizeof(kv::H264ParseContext),
+    .parser_init = kv::init,
+    .parser_parse = kv::parse,
+    .parser_close = kv_parse_close,
+    .split = nullptr,
+    .next = nullptr,
+};

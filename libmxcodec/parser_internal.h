@@ -1,0 +1,150 @@
+/* The frame assembler shared by the parsers, and small readers they use. */
+#ifndef LIBMXCODEC_PARSER_INTERNAL_H
+#define LIBMXCODEC_PARSER_INTERNAL_H
+
+#include <stdint.h>
+
+#include "libmxcodec/parser.h"
+#include "libmxutil/error.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Frame assembly state; parsers that use it keep it first in priv_data. */
+typedef struct MxParseContext {
+    uint8_t *buffer;          /**< bytes of the frame being assembled (owned) */
+    int index;                /**< bytes used */
+    int last_index;           /**< bytes used at the last complete frame */
+    unsigned int buffer_size; /**< bytes allocated */
+    uint32_t state;           /**< the last four bytes seen */
+    int frame_start_found;
+    int overread;             /**< bytes of the next frame already handed out */
+    int overread_index;       /**< index of the first overread byte */
+    uint64_t state64;         /**< the last eight bytes seen */
+} MxParseContext;
+
+/**
+ * Assembles a frame whose end lies at next: an index into *buf, negative when
+ * the end lies inside bytes already buffered, or MX_END_NOT_FOUND. On a frame
+ * *buf / *buf_size are set to it.
+ * @return 0 with a frame, -1 without, MXERROR(ENOMEM)
+ */
+int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size);
+
+/** Releases the assembler's buffer; parser_close of parsers that use it. */
+void kv_parse_close(MxCodecParserContext *s);
+
+/** Looks up the timestamps of the current frame in the ring, see parser.cpp. */
+void kv_fetch_timestamp(MxCodecParserContext *s, int off, int remove);
+
+/** Split callback of MPEG-4 part 2: offset of the first GOV or VOP start code. */
+int kv_mpeg4video_split(MxCodecContext *avctx, const uint8_t *buf, int buf_size);
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+// MSB-first bit reader over a bounded buffer; reads past the end give zeroes
+// and set overrun().
+class BitReader {
+public:
+    BitReader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    unsigned bits(int n)
+    {
+        unsigned v = 0;
+        while (n-- > 0) {
+            unsigned bit = 0;
+            if (m_pos < m_size * 8)
+                bit = (m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1;
+            else
+                m_overrun = true;
+            m_pos++;
+            v = v << 1 | bit;
+        }
+        return v;
+    }
+    unsigned bit() { return bits(1); }
+    void skip(int n) { m_pos += static_cast<size_t>(n); }
+    // Exp-Golomb code of ISO/IEC 14496-10 9.1; at most 32 leading zeroes.
+    unsigned ue()
+    {
+        int zeros = 0;
+        while (!bit() && zeros < 32 && !m_overrun)
+            zeros++;
+        if (zeros >= 32 || m_overrun) {
+            m_overrun = true;
+            return 0;
+        }
+        return (1u << zeros) - 1 + bits(zeros);
+    }
+    int se()
+    {
+        const unsigned k = ue();
+        return (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
+    }
+    size_t position() const { return m_pos; }
+    bool overrun() const { return m_overrun || m_pos > m_size * 8; }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+    bool m_overrun = false;
+};
+
+// What a sync-word header tells about its frame.
+struct SyncFrameInfo {
+    int frame_size;  // bytes of the whole frame, header included
+    int samples;     // samples per channel, 0 when unknown
+    int sample_rate; // 0 when unknown
+    int channels;    // 0 when unknown
+    int bit_rate;    // 0 when unknown
+    int codec_id;    // 0 to leave the context's id alone
+};
+
+// Reads the header that ends in the low header_len bytes of state; returns
+// false when they are no valid header.
+using SyncHeaderProbe = bool (*)(uint64_t state, SyncFrameInfo *info);
+
+// Private data of the parsers whose frames start with a sync word and carry
+// their own size.
+struct SyncParseContext {
+    MxParseContext pc;
+    int remaining;      // bytes of the current frame still to come; 0 while searching
+    int seen;           // bytes shifted into the state since the search began
+    SyncFrameInfo info; // of the current frame
+};
+
+// The parse callback shared by those parsers.
+int sync_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf,
+                     int *poutbuf_size, const uint8_t *buf, int buf_size, int header_len,
+                     SyncHeaderProbe probe);
+
+// Sets the fields a frame tells about on the parser and the codec context.
+void export_frame_info(MxCodecParserContext *s, MxCodecContext *avctx, const SyncFrameInfo &info);
+
+// A frame-end search over start codes, for the parsers of video streams.
+// Its private data begins with an MxParseContext.
+struct StartCodeScanner {
+    // Position of the end of the frame in progress within buf (negative
+    // inside buffered bytes) or MX_END_NOT_FOUND; keeps its state in priv.
+    int (*find_end)(void *priv, const uint8_t *buf, int size);
+    // Forgets the search state: the next frame is scanned from its start.
+    void (*reset)(void *priv);
+    // Reports the properties of a complete frame; may be NULL.
+    void (*analyse)(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size);
+};
+
+// The parse callback shared by those parsers.
+int startcode_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf,
+                    int *poutbuf_size, const uint8_t *buf, int buf_size, const StartCodeScanner &scanner);
+
+} // namespace kv
+#endif
+
+#endif
