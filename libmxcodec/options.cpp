@@ -600,8 +600,9 @@ extern "C" int mxcodec_get_context_defaults3(MxCodecContext *s, const MxCodec *c
     mx_opt_set_defaults2(s, flags, flags);
 
     s->time_base = mx_make_q(0, 1);
-    // FIXME: the default frame buffer callbacks (get_buffer, release_buffer,
-    // reget_buffer) are installed here once the decode calls provide them.
+    s->get_buffer = mxcodec_default_get_buffer;
+    s->release_buffer = mxcodec_default_release_buffer;
+    s->reget_buffer = mxcodec_default_reget_buffer;
     s->get_format = mxcodec_default_get_format;
     s->execute = mxcodec_default_execute;
     s->execute2 = mxcodec_default_execute2;

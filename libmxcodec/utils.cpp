@@ -375,6 +375,11 @@ free_and_end:
     if (ctx->priv_data && codec->priv_class)
         mx_opt_free(ctx->priv_data);
     mx_freep(&ctx->priv_data);
+    // A codec's init may have taken frame buffers or the byte buffer.
+    if (ctx->internal) {
+        mxcodec_default_free_buffers(ctx);
+        mx_freep(&ctx->internal->byte_buffer);
+    }
     mx_freep(&ctx->internal);
     ctx->codec = nullptr;
 
@@ -407,8 +412,7 @@ extern "C" int mxcodec_close(MxCodecContext *ctx)
         // stopped here, before the codec closes, once codec threading exists.
         if (ctx->codec && ctx->codec->close)
             ctx->codec->close(ctx);
-        // FIXME: the default frame buffers are released here once the decode
-        // calls provide them.
+        mxcodec_default_free_buffers(ctx);
         ctx->coded_frame = nullptr;
         mx_freep(&ctx->internal->byte_buffer);
         mx_freep(&ctx->internal);
