@@ -97,10 +97,41 @@
 // Parsers and bitstream filters of the build.
 extern const MxCodecParser kv_aac_parser, kv_ac3_parser, kv_dca_parser, kv_h264_parser, kv_mpegaudio_parser;
 
+// PCM and raw video codecs
+extern MxCodec kv_rawvideo_encoder, kv_rawvideo_decoder, kv_s302m_decoder;
+extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, kv_pcm_dvd_decoder,
+    kv_pcm_f32be_encoder, kv_pcm_f32be_decoder, kv_pcm_f32le_encoder, kv_pcm_f32le_decoder,
+    kv_pcm_f64be_encoder, kv_pcm_f64be_decoder, kv_pcm_f64le_encoder, kv_pcm_f64le_decoder,
+    kv_pcm_lxf_decoder, kv_pcm_mulaw_encoder, kv_pcm_mulaw_decoder, kv_pcm_s8_encoder, kv_pcm_s8_decoder,
+    kv_pcm_s8_planar_decoder, kv_pcm_s16be_encoder, kv_pcm_s16be_decoder, kv_pcm_s16le_encoder,
+    kv_pcm_s16le_decoder, kv_pcm_s16le_planar_decoder, kv_pcm_s24be_encoder, kv_pcm_s24be_decoder,
+    kv_pcm_s24daud_encoder, kv_pcm_s24daud_decoder, kv_pcm_s24le_encoder, kv_pcm_s24le_decoder,
+    kv_pcm_s32be_encoder, kv_pcm_s32be_decoder, kv_pcm_s32le_encoder, kv_pcm_s32le_decoder, kv_pcm_u8_encoder,
+    kv_pcm_u8_decoder, kv_pcm_u16be_encoder, kv_pcm_u16be_decoder, kv_pcm_u16le_encoder, kv_pcm_u16le_decoder,
+    kv_pcm_u24be_encoder, kv_pcm_u24be_decoder, kv_pcm_u24le_encoder, kv_pcm_u24le_decoder,
+    kv_pcm_u32be_encoder, kv_pcm_u32be_decoder, kv_pcm_u32le_encoder, kv_pcm_u32le_decoder,
+    kv_pcm_zork_decoder;
+
 namespace {
 
 // Codec records of the build, in the order above.
-constinit const std::array<MxCodec *, 0> kCodecs = {};
+constinit const auto kCodecs = std::to_array<MxCodec *>({
+    // PCM and raw video codecs: video
+    &kv_rawvideo_encoder, &kv_rawvideo_decoder, &kv_s302m_decoder,
+    // PCM and raw video codecs: PCM
+    &kv_pcm_alaw_encoder, &kv_pcm_alaw_decoder, &kv_pcm_bluray_decoder, &kv_pcm_dvd_decoder,
+    &kv_pcm_f32be_encoder, &kv_pcm_f32be_decoder, &kv_pcm_f32le_encoder, &kv_pcm_f32le_decoder,
+    &kv_pcm_f64be_encoder, &kv_pcm_f64be_decoder, &kv_pcm_f64le_encoder, &kv_pcm_f64le_decoder,
+    &kv_pcm_lxf_decoder, &kv_pcm_mulaw_encoder, &kv_pcm_mulaw_decoder, &kv_pcm_s8_encoder, &kv_pcm_s8_decoder,
+    &kv_pcm_s8_planar_decoder, &kv_pcm_s16be_encoder, &kv_pcm_s16be_decoder, &kv_pcm_s16le_encoder,
+    &kv_pcm_s16le_decoder, &kv_pcm_s16le_planar_decoder, &kv_pcm_s24be_encoder, &kv_pcm_s24be_decoder,
+    &kv_pcm_s24daud_encoder, &kv_pcm_s24daud_decoder, &kv_pcm_s24le_encoder, &kv_pcm_s24le_decoder,
+    &kv_pcm_s32be_encoder, &kv_pcm_s32be_decoder, &kv_pcm_s32le_encoder, &kv_pcm_s32le_decoder,
+    &kv_pcm_u8_encoder, &kv_pcm_u8_decoder, &kv_pcm_u16be_encoder, &kv_pcm_u16be_decoder,
+    &kv_pcm_u16le_encoder, &kv_pcm_u16le_decoder, &kv_pcm_u24be_encoder, &kv_pcm_u24be_decoder,
+    &kv_pcm_u24le_encoder, &kv_pcm_u24le_decoder, &kv_pcm_u32be_encoder, &kv_pcm_u32be_decoder,
+    &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
+});
 
 // Parsers of the build, in the order above.
 constinit const std::array<const MxCodecParser *, 5> kParsers = {

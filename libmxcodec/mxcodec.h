@@ -9,5 +9,6 @@
 #include "libmxcodec/mxpacket.h"
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/parser.h"
+#include "libmxcodec/raw.h"
 
 #endif
