@@ -129,7 +129,9 @@ int mx_parser_parse2(MxCodecParserContext *s, MxCodecContext *avctx, uint8_t **p
     static constexpr uint8_t kFlush[MXCODEC_INPUT_BUFFER_PADDING_SIZE] = {};
 
     if (!(s->flags & MX_PARSER_FLAG_FETCHED_OFFSET)) {
-        s->next_frame_offset = s->cur_offset = pos;
+        // An unknown position (-1) counts as 0: below the zero frame start,
+        // the first packet's timestamps would never match the first frame.
+        s->next_frame_offset = s->cur_offset = pos < 0 ? 0 : pos;
         s->flags |= MX_PARSER_FLAG_FETCHED_OFFSET;
     }
 

@@ -1,0 +1,429 @@
+// Parsers: the timestamp ring and frame assembler, and the frame search of
+// each parser on streams made by the codec libraries, lame, or by hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "libmxcodec/codec.h"
+#include "libmxcodec/parser.h"
+#include "libmxutil/frame.h"
+#include "libmxutil/mathematics.h"
+#include "libmxutil/mem.h"
+#include "parser_media.h"
+
+using kvtest::Bytes;
+using kvtest::feed_parser;
+
+namespace {
+
+class ParserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { mxcodec_register_all(); }
+};
+
+// Frame sizes stated by a sequence of MPEG audio headers, walked by hand.
+std::vector<size_t> mpa_frame_sizes(const Bytes &mp3, size_t start)
+{
+    static const int kRates[3] = {44100, 48000, 32000};
+    static const int kL3v1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int kL3v2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    std::vector<size_t> sizes;
+    for (size_t pos = start; pos + 4 <= mp3.size();) {
+        const uint32_t h = static_cast<uint32_t>(mp3[pos]) << 24 | mp3[pos + 1] << 16 | mp3[pos + 2] << 8 | mp3[pos + 3];
+        if ((h >> 21) != 0x7FF)
+            break;
+        const int version = (h >> 19) & 3; // 3 = MPEG-1, 2 = MPEG-2, 0 = MPEG-2.5
+        const int rate = kRates[(h >> 10) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        const int kbps = (version == 3 ? kL3v1 : kL3v2)[(h >> 12) & 15];
+        const size_t size = static_cast<size_t>((version == 3 ? 144000 : 72000) * kbps / rate + ((h >> 9) & 1));
+        sizes.push_back(size);
+        pos += size;
+    }
+    return sizes;
+}
+
+struct Mp3Case {
+    int sample_rate;
+    int kbps;
+    int samples_per_frame;
+};
+
+class Mp3ParserTest : public ParserTest, public ::testing::WithParamInterface<Mp3Case> {};
+
+TEST_P(Mp3ParserTest, CutsLameOutputIntoItsFrames)
+{
+    const Mp3Case c = GetParam();
+    const Bytes mp3 = kvtest::lame_mp3(c.sample_rate, c.kbps, 1.0);
+    ASSERT_FALSE(mp3.empty()) << "lame failed";
+    const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
+    ASSERT_GT(sizes.size(), 10u);
+
+    for (size_t chunk : {size_t{1}, size_t{333}, mp3.size()}) {
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        ASSERT_NE(avctx, nullptr);
+        const auto r = feed_parser(MX_CODEC_ID_MP3, mp3, chunk, {}, avctx);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.frames.size(), sizes.size()) << "chunk " << chunk;
+        size_t pos = 0;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            ASSERT_EQ(r.frames[i].data.size(), sizes[i]) << "frame " << i;
+            EXPECT_TRUE(std::equal(r.frames[i].data.begin(), r.frames[i].data.end(), mp3.begin() + static_cast<long>(pos)));
+            EXPECT_EQ(r.frames[i].duration, c.samples_per_frame);
+            pos += sizes[i];
+        }
+        EXPECT_EQ(avctx->sample_rate, c.sample_rate);
+        EXPECT_EQ(avctx->channels, 2);
+        EXPECT_EQ(avctx->codec_id, MX_CODEC_ID_MP3);
+        mxcodec_close(avctx);
+        mx_free(avctx);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Mp3ParserTest,
+                         ::testing::Values(Mp3Case{44100, 128, 1152}, Mp3Case{22050, 64, 576},
+                                           Mp3Case{8000, 16, 576}));
+
+TEST_F(ParserTest, Mp3AfterTagAndJunkStartsAtTheFirstHeader)
+{
+    const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.3);
+    ASSERT_FALSE(mp3.empty());
+    Bytes junk = {'T', 'A', 'G', 0xFF, 0x00, 0x12, 0xFF};
+    Bytes data = junk;
+    data.insert(data.end(), mp3.begin(), mp3.end());
+    const auto whole = feed_parser(MX_CODEC_ID_MP3, mp3, mp3.size());
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, data.size()}) {
+        const auto r = feed_parser(MX_CODEC_ID_MP3, data, chunk);
+        ASSERT_EQ(r.frames.size(), whole.frames.size()) << chunk;
+        for (size_t i = 0; i < r.frames.size(); i++)
+            EXPECT_EQ(r.frames[i].data, whole.frames[i].data);
+    }
+}
+
+// Every frame gets the timestamps of the packet its start lies in.
+TEST_F(ParserTest, FramesTakeTheTimestampsOfTheirPackets)
+{
+    const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.5);
+    ASSERT_FALSE(mp3.empty());
+    const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
+    std::vector<size_t> starts;
+    size_t pos = 0;
+    for (size_t s : sizes) {
+        starts.push_back(pos);
+        pos += s;
+    }
+    auto frame_at = [&](size_t off) {
+        return static_cast<int64_t>(std::upper_bound(starts.begin(), starts.end(), off) - starts.begin() - 1);
+    };
+    // Packets that are frames, and single bytes that each carry their frame's pts.
+    std::vector<Bytes> framed;
+    for (size_t i = 0; i < sizes.size(); i++)
+        framed.emplace_back(mp3.begin() + static_cast<long>(starts[i]), mp3.begin() + static_cast<long>(starts[i] + sizes[i]));
+
+    MxCodecParserContext *s = mx_parser_init(MX_CODEC_ID_MP3);
+    ASSERT_NE(s, nullptr);
+    std::vector<int64_t> got;
+    for (size_t i = 0; i <= framed.size(); i++) {
+        const bool flush = i == framed.size();
+        const uint8_t *p = flush ? nullptr : framed[i].data();
+        int left = flush ? 0 : static_cast<int>(framed[i].size());
+        do {
+            uint8_t *out;
+            int out_size;
+            const int used = mx_parser_parse2(s, nullptr, &out, &out_size, p, left, 1000 * static_cast<int64_t>(i),
+                                              MX_NOPTS_VALUE, -1);
+            ASSERT_GE(used, 0);
+            if (out_size)
+                got.push_back(s->pts);
+            p += used;
+            left -= used;
+        } while (left > 0);
+    }
+    mx_parser_close(s);
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], 1000 * static_cast<int64_t>(i)) << "frame " << i;
+
+    const auto r = feed_parser(MX_CODEC_ID_MP3, mp3, 1, [&](size_t off) { return 10 * frame_at(off); });
+    ASSERT_EQ(r.frames.size(), sizes.size());
+    for (size_t i = 0; i < r.frames.size(); i++)
+        EXPECT_EQ(r.frames[i].pts, 10 * static_cast<int64_t>(i)) << "frame " << i;
+}
+
+TEST_F(ParserTest, FlushReturnsTheLastFrameOnceThenNothing)
+{
+    const kvtest::H264Stream h = kvtest::encode_h264(3, 25, true, false);
+    ASSERT_EQ(h.frames.size(), 3u);
+    const Bytes data = kvtest::concat({h.frames[0].data, h.frames[1].data, h.frames[2].data});
+    MxCodecParserContext *s = mx_parser_init(MX_CODEC_ID_H264);
+    ASSERT_NE(s, nullptr);
+    std::vector<Bytes> frames;
+    const uint8_t *p = data.data();
+    int left = static_cast<int>(data.size());
+    while (left > 0) {
+        uint8_t *out;
+        int out_size;
+        const int used = mx_parser_parse2(s, nullptr, &out, &out_size, p, left, 0, 0, 0);
+        ASSERT_GE(used, 0);
+        if (out_size)
+            frames.emplace_back(out, out + out_size);
+        p += used;
+        left -= used;
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    uint8_t *out;
+    int out_size;
+    EXPECT_EQ(mx_parser_parse2(s, nullptr, &out, &out_size, nullptr, 0, 0, 0, 0), 0);
+    ASSERT_EQ(out_size, static_cast<int>(h.frames[2].data.size()));
+    EXPECT_EQ(Bytes(out, out + out_size), h.frames[2].data);
+    EXPECT_EQ(mx_parser_parse2(s, nullptr, &out, &out_size, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(out_size, 0);
+    mx_parser_close(s);
+}
+
+TEST_F(ParserTest, CompleteFramesFlagReturnsEveryPacketWithItsTimestamps)
+{
+    std::mt19937 rng(7);
+    Bytes data(5000);
+    for (auto &b : data)
+        b = static_cast<uint8_t>(rng());
+    for (int id : {MX_CODEC_ID_H264, MX_CODEC_ID_MP3, MX_CODEC_ID_AAC}) {
+        const auto r = feed_parser(id, data, 700, [](size_t off) { return static_cast<int64_t>(off); }, nullptr,
+                                   MX_PARSER_FLAG_COMPLETE_FRAMES);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.frames.size(), 8u) << id;
+        for (size_t i = 0; i < r.frames.size(); i++) {
+            EXPECT_EQ(r.frames[i].pts, static_cast<int64_t>(700 * i));
+            EXPECT_TRUE(std::equal(r.frames[i].data.begin(), r.frames[i].data.end(), data.begin() + static_cast<long>(700 * i)));
+        }
+    }
+}
+
+TEST_F(ParserTest, InitRefusesUnknownAndEmptyIds)
+{
+    EXPECT_EQ(mx_parser_init(0), nullptr);
+    EXPECT_EQ(mx_parser_init(MX_CODEC_ID_FLAC + 100000), nullptr);
+    mx_parser_close(nullptr);
+    int count = 0;
+    for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));)
+        count++;
+    EXPECT_GT(count, 0);
+}
+
+// x264's pictures come back one by one, however the stream is cut.
+struct H264Case {
+    bool aud;
+    size_t chunk;
+};
+
+class H264ParserTest : public ParserTest, public ::testing::WithParamInterface<H264Case> {};
+
+TEST_P(H264ParserTest, CutsIntoTheEncodedPictures)
+{
+    const H264Case c = GetParam();
+    const kvtest::H264Stream h = kvtest::encode_h264(40, 12, true, c.aud);
+    ASSERT_EQ(h.frames.size(), 40u);
+    std::vector<Bytes> parts;
+    for (const auto &f : h.frames)
+        parts.push_back(f.data);
+    const Bytes data = kvtest::concat(parts);
+    const auto r = feed_parser(MX_CODEC_ID_H264, data, c.chunk == 0 ? data.size() : c.chunk);
+    ASSERT_EQ(r.error, 0);
+    ASSERT_EQ(r.frames.size(), h.frames.size());
+    int keys = 0;
+    for (size_t i = 0; i < h.frames.size(); i++) {
+        EXPECT_EQ(r.frames[i].data, h.frames[i].data) << "picture " << i;
+        EXPECT_EQ(r.frames[i].key_frame, h.frames[i].key ? 1 : 0) << "picture " << i;
+        keys += h.frames[i].key;
+        if (h.frames[i].key) {
+            EXPECT_EQ(r.frames[i].pict_type, MX_PICTURE_TYPE_I);
+        }
+    }
+    EXPECT_GE(keys, 3);
+    // B-pictures were asked for and found.
+    EXPECT_TRUE(std::any_of(r.frames.begin(), r.frames.end(),
+                            [](const kvtest::ParsedFrame &f) { return f.pict_type == MX_PICTURE_TYPE_B; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, H264ParserTest,
+                         ::testing::Values(H264Case{false, 0}, H264Case{false, 1}, H264Case{true, 1},
+                                           H264Case{false, 3}, H264Case{true, 5}, H264Case{false, 1000}));
+
+// ADTS headers written by hand: 7 bytes, no CRC.
+Bytes adts_frame(int sampling_index, int channels, int payload, uint8_t fill)
+{
+    const int len = 7 + payload;
+    Bytes f = {0xFF, 0xF1, static_cast<uint8_t>(1 << 6 | sampling_index << 2 | channels >> 2),
+               static_cast<uint8_t>((channels & 3) << 6 | len >> 11), static_cast<uint8_t>(len >> 3),
+               static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+    f.resize(static_cast<size_t>(len), fill);
+    return f;
+}
+
+TEST_F(ParserTest, AdtsFramesOfVaryingSize)
+{
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 30; i++)
+        frames.push_back(adts_frame(4, 2, 100 + i * 7, static_cast<uint8_t>(i)));
+    const Bytes data = kvtest::concat(frames);
+    for (size_t chunk : {size_t{1}, size_t{6}, size_t{64}, data.size()}) {
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        const auto r = feed_parser(MX_CODEC_ID_AAC, data, chunk, {}, avctx);
+        ASSERT_EQ(r.frames.size(), frames.size()) << chunk;
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_EQ(r.frames[i].data, frames[i]);
+            EXPECT_EQ(r.frames[i].duration, 1024);
+        }
+        EXPECT_EQ(avctx->sample_rate, 44100);
+        EXPECT_EQ(avctx->channels, 2);
+        mx_free(avctx);
+    }
+}
+
+TEST_F(ParserTest, VoAacEncAdtsFrames)
+{
+    const std::vector<Bytes> frames = kvtest::encode_aac(48000, 2, 40, true);
+    ASSERT_GT(frames.size(), 30u);
+    const auto r = feed_parser(MX_CODEC_ID_AAC, kvtest::concat(frames), 1);
+    ASSERT_EQ(r.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(r.frames[i].data, frames[i]);
+}
+
+// AC-3 and E-AC-3 synchronisation headers written by hand (ATSC A/52).
+Bytes ac3_frame(int fscod, int frmsizecod, uint8_t fill)
+{
+    static const int kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+    static const int kRates[3] = {48000, 44100, 32000};
+    int words = kKbps[frmsizecod / 2] * 96000 / kRates[fscod] + (fscod == 1 ? (frmsizecod & 1) : 0);
+    Bytes f = {0x0B, 0x77, 0, 0, static_cast<uint8_t>(fscod << 6 | frmsizecod), 8 << 3, 2 << 5 | 0x10, 0};
+    f.resize(static_cast<size_t>(words * 2), fill);
+    return f;
+}
+
+Bytes eac3_frame(int words, int numblkscod, uint8_t fill)
+{
+    const int frmsiz = words - 1;
+    Bytes f = {0x0B, 0x77, static_cast<uint8_t>(frmsiz >> 8 & 7), static_cast<uint8_t>(frmsiz),
+               static_cast<uint8_t>(0 << 6 | numblkscod << 4 | 7 << 1 | 1), 16 << 3, 0, 0};
+    f.resize(static_cast<size_t>(words * 2), fill);
+    return f;
+}
+
+TEST_F(ParserTest, Ac3AndEac3Frames)
+{
+    std::vector<Bytes> frames = {ac3_frame(0, 8, 1), ac3_frame(1, 9, 2), ac3_frame(1, 8, 3), ac3_frame(2, 37, 4)};
+    auto r = feed_parser(MX_CODEC_ID_AC3, kvtest::concat(frames), 3);
+    ASSERT_EQ(r.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(r.frames[i].data, frames[i]);
+        EXPECT_EQ(r.frames[i].duration, 1536);
+    }
+
+    frames = {eac3_frame(200, 3, 1), eac3_frame(100, 0, 2), eac3_frame(300, 1, 3)};
+    MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+    r = feed_parser(MX_CODEC_ID_EAC3, kvtest::concat(frames), 7, {}, avctx);
+    ASSERT_EQ(r.frames.size(), frames.size());
+    const int durations[3] = {1536, 256, 512};
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(r.frames[i].data, frames[i]);
+        EXPECT_EQ(r.frames[i].duration, durations[i]);
+    }
+    EXPECT_EQ(avctx->channels, 6); // 3/2 with LFE
+    EXPECT_EQ(avctx->codec_id, MX_CODEC_ID_EAC3);
+    mx_free(avctx);
+}
+
+TEST_F(ParserTest, DtsCoreFrames)
+{
+    auto frame = [](int fsize, uint8_t fill) {
+        const int nblks = 15, f = fsize - 1;
+        Bytes b = {0x7F, 0xFE, 0x80, 0x01, static_cast<uint8_t>(0xFC | nblks >> 6),
+                   static_cast<uint8_t>((nblks & 0x3F) << 2 | f >> 12), static_cast<uint8_t>(f >> 4),
+                   static_cast<uint8_t>((f & 15) << 4)};
+        b.resize(static_cast<size_t>(fsize), fill);
+        return b;
+    };
+    const std::vector<Bytes> frames = {frame(1006, 0), frame(2012, 1), frame(96, 2)};
+    const auto r = feed_parser(MX_CODEC_ID_DTS, kvtest::concat(frames), 100);
+    ASSERT_EQ(r.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(r.frames[i].data, frames[i]);
+        EXPECT_EQ(r.frames[i].duration, 512);
+    }
+}
+
+// Random bytes, and valid streams cut short or with bytes flipped: every
+// parser returns, consumes its input and stays inside its buffers (checked
+// by the sanitizers).
+TEST_F(ParserTest, SurvivesRandomAndTruncatedInput)
+{
+    const kvtest::H264Stream h = kvtest::encode_h264(6, 3, true, true);
+    std::vector<Bytes> parts;
+    for (const auto &f : h.frames)
+        parts.push_back(f.data);
+    std::vector<Bytes> inputs = {kvtest::concat(parts), kvtest::lame_mp3(44100, 128, 0.2), Bytes(3000, 0),
+                                 Bytes(3000, 0xFF)};
+    std::mt19937 rng(1234);
+    Bytes random(20000);
+    for (auto &b : random)
+        b = static_cast<uint8_t>(rng());
+    inputs.push_back(random);
+    // Sync words sprinkled into random data reach the header code paths.
+    Bytes synced = random;
+    for (size_t i = 0; i + 8 < synced.size(); i += 1 + rng() % 200) {
+        static const uint8_t kSyncs[][4] = {{0xFF, 0xFB, 0x90, 0x64}, {0xFF, 0xF1, 0x50, 0x80}, {0x0B, 0x77, 0x12, 0x34},
+                                            {0x7F, 0xFE, 0x80, 0x01}, {0x00, 0x00, 0x01, 0x65}, {0x00, 0x00, 0x01, 0xB6},
+                                            {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xD8, 0xFF, 0xD9}};
+        std::memcpy(&synced[i], kSyncs[rng() % 8], 4);
+    }
+    inputs.push_back(synced);
+
+    std::vector<int> ids;
+    for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));)
+        for (int id : p->codec_ids)
+            if (id)
+                ids.push_back(id);
+    for (int id : ids) {
+        for (const Bytes &in : inputs) {
+            for (size_t cut : {in.size(), in.size() / 2 + 1, size_t{5}}) {
+                const Bytes part(in.begin(), in.begin() + static_cast<long>(std::min(cut, in.size())));
+                for (size_t chunk : {size_t{1}, size_t{13}, size_t{4096}}) {
+                    const auto r = feed_parser(id, part, chunk);
+                    EXPECT_EQ(r.error, 0) << "codec " << id << " chunk " << chunk;
+                    size_t total = 0;
+                    for (const auto &f : r.frames)
+                        total += f.data.size();
+                    EXPECT_LE(total, part.size()) << "codec " << id;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ParserTest, ChangeCutsOrAddsHeaders)
+{
+    MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+    ASSERT_NE(avctx, nullptr);
+    const uint8_t extra[] = {1, 2, 3};
+    avctx->extradata = static_cast<uint8_t *>(mx_mallocz(sizeof(extra) + MXCODEC_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(avctx->extradata, extra, sizeof(extra));
+    avctx->extradata_size = sizeof(extra);
+    const uint8_t pkt[] = {9, 8, 7, 6};
+    uint8_t *out;
+    int out_size;
+    EXPECT_EQ(mx_parser_change(nullptr, avctx, &out, &out_size, pkt, sizeof(pkt), 1), 0);
+    EXPECT_EQ(out, pkt);
+    avctx->flags2 |= MX_CODEC_FLAG2_LOCAL_HEADER;
+    EXPECT_EQ(mx_parser_change(nullptr, avctx, &out, &out_size, pkt, sizeof(pkt), 0), 0);
+    ASSERT_EQ(mx_parser_change(nullptr, avctx, &out, &out_size, pkt, sizeof(pkt), 1), 1);
+    EXPECT_EQ(Bytes(out, out + out_size), (Bytes{1, 2, 3, 9, 8, 7, 6}));
+    mx_free(out);
+    mx_freep(&avctx->extradata);
+    mx_free(avctx);
+}
+
+} // namespace
