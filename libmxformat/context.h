@@ -76,6 +76,10 @@ enum MxStreamParseType {
 #define MXSEEK_FLAG_ANY 4
 #define MXSEEK_FLAG_FRAME 8
 
+/** MxPacket.flags bit of the container layer: the packet was read short or
+ * is known to be damaged. */
+#define MX_PKT_FLAG_CORRUPT 0x0002
+
 /** MxIndexEntry.flags: the entry is a key frame. */
 #define MXINDEX_KEYFRAME 0x0001
 

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 #include "libmxformat/format.h"
 #include "libmxformat/format_internal.h"
+#include "libmxformat/id3v2_internal.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/mxio_internal.h"
 #include "libmxutil/error.h"
@@ -23,19 +23,6 @@ constexpr int kLowScore = MXPROBE_SCORE_MAX / 4;
 // Floor of a probe function's score when the extension matches but the data
 // holds nothing past an ID3v2 tag.
 constexpr int kNoDataExtensionScore = MXPROBE_SCORE_MAX / 4 - 1;
-
-// Length of an ID3v2 tag at the start of buf (header, syncsafe size, footer),
-// or 0 when buf does not start with a tag header.
-int id3v2_tag_length(std::span<const unsigned char> buf)
-{
-    if (buf.size() < 10 || buf[0] != 'I' || buf[1] != 'D' || buf[2] != '3' || buf[3] == 0xFF || buf[4] == 0xFF ||
-        (buf[6] | buf[7] | buf[8] | buf[9]) & 0x80)
-        return 0;
-    int len = ((buf[6] & 0x7F) << 21) + ((buf[7] & 0x7F) << 14) + ((buf[8] & 0x7F) << 7) + (buf[9] & 0x7F) + 10;
-    if (buf[5] & 0x10)
-        len += 10;
-    return len;
-}
 
 struct CodecOfFormat {
     std::string_view format;
@@ -88,8 +75,8 @@ const MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int 
     }
     bool no_data = false;
     if (lpd.buf_size > 10) {
-        const int tag = kv::id3v2_tag_length({lpd.buf, static_cast<size_t>(lpd.buf_size)});
-        if (tag > 0) {
+        if (kv_id3v2_match(lpd.buf, ID3v2_DEFAULT_MAGIC)) {
+            const int tag = kv_id3v2_tag_len(lpd.buf);
             if (lpd.buf_size > tag + 16) {
                 lpd.buf += tag;
                 lpd.buf_size -= tag;
