@@ -13,6 +13,7 @@
 #include "libmxformat/context.h"
 
 /* Muxing, stream analysis, seeking and the format dump. */
+#include "libmxformat/analysis.h"
 #include "libmxformat/mux.h"
 
 #endif
