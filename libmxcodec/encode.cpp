@@ -58,7 +58,15 @@ Output take_output(MxCodecContext *ctx, MxPacket *pkt, const MxPacket &user, boo
         pkt->destruct = user.destruct;
         return result;
     }
-    return mx_dup_packet(pkt) < 0 ? Output::NoMemory : Output::Ok;
+    // Side data the encoder attached to the borrowed packet is ours: the
+    // duplicate gets copies, so the originals go.
+    MxPacketSideData *side_data = pkt->side_data;
+    const int elems = pkt->side_data_elems;
+    const int ret = mx_dup_packet(pkt);
+    for (int i = 0; i < elems; i++)
+        mx_free(side_data[i].data);
+    mx_free(side_data);
+    return ret < 0 ? Output::NoMemory : Output::Ok;
 }
 
 /** Shrinks a payload the encoder allocated itself to its size and padding. */
