@@ -206,8 +206,11 @@ int raw_decode(MxCodecContext *ctx, void *outdata, int *got_frame, MxPacket *pkt
         }
     }
     if (pads_lines(pix_fmt)) {
+        // Only pixel bytes count: a palette stored after the pixels must not
+        // make a dense picture look like one with padded lines.
+        const int pixel_bytes = pix_fmt == MX_PIX_FMT_PAL8 && buf_size >= s->length ? buf_size - kPaletteSize : buf_size;
         const int64_t padded = MXALIGN(int64_t{linesize[0]}, linesize_align);
-        if (padded * ctx->height <= buf_size)
+        if (padded * ctx->height <= pixel_bytes)
             linesize[0] = static_cast<int>(padded);
     }
     if (s->flip) {
