@@ -57,6 +57,10 @@ typedef struct MxCodecInternal {
  */
 int kv_alloc_packet2(MxCodecContext *ctx, MxPacket *pkt, int size);
 
+/** Frees every side-data element of pkt and the array, whoever owns the
+ * payload; side_data becomes NULL and side_data_elems 0. */
+void kv_packet_free_side_data(MxPacket *pkt);
+
 /** samples at 1/sample_rate in ctx->time_base; MX_NOPTS_VALUE stays. */
 int64_t kv_samples_to_time_base(const MxCodecContext *ctx, int64_t samples);
 

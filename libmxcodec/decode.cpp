@@ -74,15 +74,6 @@ void apply_param_change(MxCodecContext *ctx, MxPacket *pkt)
     }
 }
 
-/** Frees side data that splitting gave a working copy of a packet. */
-void free_split_side_data(MxPacket *pkt)
-{
-    for (int i = 0; i < pkt->side_data_elems; i++)
-        mx_free(pkt->side_data[i].data);
-    mx_freep(&pkt->side_data);
-    pkt->side_data_elems = 0;
-}
-
 /**
  * Runs the codec's decode on a working copy of pkt whose merged side data
  * is split off and whose parameter change is applied; ctx->pkt points at
@@ -97,7 +88,7 @@ int decode_packet(MxCodecContext *ctx, void *out, int *got_output, const MxPacke
     int ret = ctx->codec->decode(ctx, out, got_output, &tmp);
     ctx->pkt = nullptr;
     if (did_split > 0) {
-        free_split_side_data(&tmp);
+        kv_packet_free_side_data(&tmp);
         if (ret == tmp.size)
             ret = pkt->size;
     }

@@ -24,11 +24,8 @@ bool is_encoder_of(const MxCodecContext *ctx, MxMediaType type)
 /** Frees side data an encoder attached and the payload, and initialises pkt. */
 void discard_packet(MxPacket *pkt)
 {
-    if (!pkt->destruct) {
-        for (int i = 0; i < pkt->side_data_elems; i++)
-            mx_free(pkt->side_data[i].data);
-        mx_free(pkt->side_data);
-    }
+    if (!pkt->destruct)
+        kv_packet_free_side_data(pkt);
     mx_free_packet(pkt);
     mx_init_packet(pkt);
 }
@@ -60,13 +57,20 @@ Output take_output(MxCodecContext *ctx, MxPacket *pkt, const MxPacket &user, boo
     }
     // Side data the encoder attached to the borrowed packet is ours: the
     // duplicate gets copies, so the originals go.
-    MxPacketSideData *side_data = pkt->side_data;
-    const int elems = pkt->side_data_elems;
+    MxPacket original = *pkt;
     const int ret = mx_dup_packet(pkt);
-    for (int i = 0; i < elems; i++)
-        mx_free(side_data[i].data);
-    mx_free(side_data);
+    kv_packet_free_side_data(&original);
     return ret < 0 ? Output::NoMemory : Output::Ok;
+}
+
+/** A codec without delay has nothing to drain: the packet is emptied. */
+bool nothing_to_drain(const MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame)
+{
+    if (frame || (ctx->codec->capabilities & MX_CODEC_CAP_DELAY))
+        return false;
+    mx_free_packet(pkt);
+    mx_init_packet(pkt);
+    return true;
 }
 
 /** Shrinks a payload the encoder allocated itself to its size and padding. */
@@ -128,15 +132,6 @@ void free_padded_frame(MxFrame *frame)
     mx_free(frame);
 }
 
-/** Frees side data that the older encode forms cannot hand back. */
-void free_side_data(MxPacket *pkt)
-{
-    for (int i = 0; i < pkt->side_data_elems; i++)
-        mx_free(pkt->side_data[i].data);
-    mx_freep(&pkt->side_data);
-    pkt->side_data_elems = 0;
-}
-
 void copy_to_coded_frame(MxCodecContext *ctx, const MxPacket &pkt)
 {
     if (!ctx->coded_frame)
@@ -194,11 +189,8 @@ extern "C" int mxcodec_encode_audio2(MxCodecContext *ctx, MxPacket *pkt, const M
     bool needs_realloc = !user.data;
     *got_packet = 0;
 
-    if (!(ctx->codec->capabilities & MX_CODEC_CAP_DELAY) && !frame) {
-        mx_free_packet(pkt);
-        mx_init_packet(pkt);
+    if (nothing_to_drain(ctx, pkt, frame))
         return 0;
-    }
 
     MxFrame tmp;
     MxFrame *padded = nullptr;
@@ -287,12 +279,8 @@ extern "C" int mxcodec_encode_video2(MxCodecContext *ctx, MxPacket *pkt, const M
     bool needs_realloc = !user.data;
     *got_packet = 0;
 
-    if (!(ctx->codec->capabilities & MX_CODEC_CAP_DELAY) && !frame) {
-        mx_free_packet(pkt);
-        mx_init_packet(pkt);
-        pkt->size = 0;
+    if (nothing_to_drain(ctx, pkt, frame))
         return 0;
-    }
     if (mx_image_check_size(static_cast<unsigned>(ctx->width), static_cast<unsigned>(ctx->height), 0, ctx) < 0)
         return MXERROR(EINVAL);
 
@@ -339,7 +327,8 @@ extern "C" int mxcodec_encode_video(MxCodecContext *ctx, uint8_t *buf, int buf_s
     const int ret = mxcodec_encode_video2(ctx, &pkt, pict, &got_packet);
     if (!ret && got_packet)
         copy_to_coded_frame(ctx, pkt);
-    free_side_data(&pkt);
+    // Side data cannot be handed back through the older forms.
+    kv_packet_free_side_data(&pkt);
     return ret ? ret : pkt.size;
 }
 
@@ -396,7 +385,7 @@ extern "C" int mxcodec_encode_audio(MxCodecContext *ctx, uint8_t *buf, int buf_s
     const int ret = mxcodec_encode_audio2(ctx, &pkt, frame, &got_packet);
     if (!ret && got_packet)
         copy_to_coded_frame(ctx, pkt);
-    free_side_data(&pkt);
+    kv_packet_free_side_data(&pkt);
     if (frame && frame->extended_data != frame->data)
         mx_freep(&frame->extended_data);
     return ret ? ret : pkt.size;

@@ -51,6 +51,13 @@ void clear_payload_fields(MxPacket *pkt)
 
 } // namespace
 
+extern "C" void kv_packet_free_side_data(MxPacket *pkt)
+{
+    free_side_data(pkt->side_data, pkt->side_data_elems);
+    pkt->side_data = nullptr;
+    pkt->side_data_elems = 0;
+}
+
 extern "C" void mx_destruct_packet(MxPacket *pkt)
 {
     mx_free(pkt->data);
