@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libmxcodec/codec_internal.h"
 #include "libmxcodec/mxpacket.h"
 #include "libmxcodec/pcm_internal.h"
@@ -36,72 +40,131 @@ template <typename U> constexpr U byte_swap(U v)
 using DecodeKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, const int16_t *table);
 using EncodeKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n);
 
+// Runs f(i) for every i below n: in blocks of a fixed count, which the
+// compiler turns into vector code, then the rest one by one.
+template <typename F> inline void for_each_sample(size_t n, F f)
+{
+    constexpr size_t kBlock = 32;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (size_t k = 0; k < kBlock; k++)
+            f(i + k);
+    for (; i < n; i++)
+        f(i);
+}
+
+#if defined(__SSE2__)
+// Byte-swaps W-byte words (4 or 8) sixteen bytes at a time: bytes swap within
+// 16-bit lanes, then the lanes are reversed within each word. Plain SSE2 has
+// no byte shuffle, and the compiler does not vectorise the swap instruction
+// without one. A 32-bit bias is subtracted after the swap when decoding, or
+// added before it when encoding. Returns the words done.
+template <size_t W, bool Decode> size_t swap_words_sse2(const uint8_t *src, uint8_t *dst, size_t n, uint32_t bias)
+{
+    static_assert(W == 4 || W == 8);
+    const __m128i b = _mm_set1_epi32(static_cast<int>(bias));
+    constexpr int kOrder = W == 4 ? 0xB1 : 0x1B;
+    constexpr size_t kWords = 16 / W;
+    size_t i = 0;
+    for (; i + kWords <= n; i += kWords) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + W * i));
+        if (!Decode && bias)
+            x = _mm_add_epi32(x, b);
+        x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+        x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, kOrder), kOrder);
+        if (Decode && bias)
+            x = _mm_sub_epi32(x, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + W * i), x);
+    }
+    return i;
+}
+#endif
+
 // Samples stored as sizeof(U)-byte words: the sample plus Bias (modulo the
 // word), in big- or little-endian order. Floats travel as their bit patterns.
 template <typename U, bool BigEndian, U Bias> struct WordLayout {
     static constexpr bool kSwap = BigEndian != (std::endian::native == std::endian::big);
 
-    static void decode(const uint8_t *src, uint8_t *dst, size_t n, const int16_t *)
+    // The words that the vector swap handles; the rest go one by one.
+    template <bool Decode> static size_t vector_part(const uint8_t *src, uint8_t *dst, size_t n)
+    {
+#if defined(__SSE2__)
+        if constexpr (kSwap && (sizeof(U) == 4 || sizeof(U) == 8))
+            return swap_words_sse2<sizeof(U), Decode>(src, dst, n, static_cast<uint32_t>(Bias));
+#endif
+        (void)src, (void)dst, (void)n;
+        return 0;
+    }
+
+    static void decode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, const int16_t *)
     {
         if constexpr (!kSwap && Bias == 0) {
             std::memcpy(dst, src, n * sizeof(U));
         } else {
-            for (size_t i = 0; i < n; i++) {
+            const size_t done = vector_part<true>(src, dst, n);
+            src += done * sizeof(U);
+            dst += done * sizeof(U);
+            for_each_sample(n - done, [=](size_t i) {
                 U v;
                 std::memcpy(&v, src + i * sizeof(U), sizeof(U));
                 if constexpr (kSwap)
                     v = byte_swap(v);
                 v = static_cast<U>(v - Bias);
                 std::memcpy(dst + i * sizeof(U), &v, sizeof(U));
-            }
+            });
         }
     }
 
-    static void encode(const uint8_t *src, uint8_t *dst, size_t n)
+    static void encode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n)
     {
         if constexpr (!kSwap && Bias == 0) {
             std::memcpy(dst, src, n * sizeof(U));
         } else {
-            for (size_t i = 0; i < n; i++) {
+            const size_t done = vector_part<false>(src, dst, n);
+            src += done * sizeof(U);
+            dst += done * sizeof(U);
+            for_each_sample(n - done, [=](size_t i) {
                 U v;
                 std::memcpy(&v, src + i * sizeof(U), sizeof(U));
                 v = static_cast<U>(v + Bias);
                 if constexpr (kSwap)
                     v = byte_swap(v);
                 std::memcpy(dst + i * sizeof(U), &v, sizeof(U));
-            }
+            });
         }
     }
 };
 
 // 24-bit samples: the top three bytes of a 32-bit sample, plus Bias.
 template <bool BigEndian, uint32_t Bias> struct Tri24Layout {
-    static void decode(const uint8_t *src, uint8_t *dst, size_t n, const int16_t *)
+    static void decode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, const int16_t *)
     {
-        for (size_t i = 0; i < n; i++, src += 3) {
-            uint32_t v = BigEndian ? (uint32_t{src[0]} << 16 | uint32_t{src[1]} << 8 | src[2])
-                                   : (uint32_t{src[2]} << 16 | uint32_t{src[1]} << 8 | src[0]);
+        for_each_sample(n, [=](size_t i) {
+            const uint8_t *p = src + 3 * i;
+            uint32_t v = BigEndian ? (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2])
+                                   : (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
             v = (v - Bias) << 8;
             std::memcpy(dst + 4 * i, &v, 4);
-        }
+        });
     }
 
-    static void encode(const uint8_t *src, uint8_t *dst, size_t n)
+    static void encode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n)
     {
-        for (size_t i = 0; i < n; i++, dst += 3) {
+        for_each_sample(n, [=](size_t i) {
             uint32_t v;
             std::memcpy(&v, src + 4 * i, 4);
             v = (v >> 8) + Bias;
+            uint8_t *p = dst + 3 * i;
             if constexpr (BigEndian) {
-                dst[0] = static_cast<uint8_t>(v >> 16);
-                dst[1] = static_cast<uint8_t>(v >> 8);
-                dst[2] = static_cast<uint8_t>(v);
+                p[0] = static_cast<uint8_t>(v >> 16);
+                p[1] = static_cast<uint8_t>(v >> 8);
+                p[2] = static_cast<uint8_t>(v);
             } else {
-                dst[0] = static_cast<uint8_t>(v);
-                dst[1] = static_cast<uint8_t>(v >> 8);
-                dst[2] = static_cast<uint8_t>(v >> 16);
+                p[0] = static_cast<uint8_t>(v);
+                p[1] = static_cast<uint8_t>(v >> 8);
+                p[2] = static_cast<uint8_t>(v >> 16);
             }
-        }
+        });
     }
 };
 

@@ -217,7 +217,7 @@ extern "C" int kv_picture_layout(const uint8_t *const data[4], const int linesiz
         mx_image_copy_plane(p, dense[i], data[i], linesize[i], dense[i], lines);
         p += static_cast<ptrdiff_t>(dense[i]) * lines;
     }
-    if ((desc->flags & MX_PIX_FMT_FLAG_PAL) && !(desc->flags & MX_PIX_FMT_FLAG_PSEUDOPAL)) {
+    if ((desc->flags & MX_PIX_FMT_FLAG_PAL) && !(desc->flags & MX_PIX_FMT_FLAG_PSEUDOPAL) && data[1]) {
         const size_t offset = (static_cast<size_t>(p - dest) + 3) & ~size_t{3};
         std::memcpy(dest + offset, data[1], 1024);
     }

@@ -161,8 +161,15 @@ int raw_decode(MxCodecContext *ctx, void *outdata, int *got_frame, MxPacket *pkt
         mx_log(ctx, MX_LOG_ERROR, "w/h is invalid\n");
         return MXERROR(EINVAL);
     }
-    if (s->length < 0)
+    // A size set after open must not lay planes beyond the data checked below.
+    if (!s->buffer)
+        s->length = kv_picture_get_size(pix_fmt, ctx->width, ctx->height);
+    else if (kv_picture_get_size(pix_fmt, MXALIGN(ctx->width, 16), ctx->height) != s->length)
+        s->length = MXERROR(EINVAL);
+    if (s->length < 0) {
+        mx_log(ctx, MX_LOG_ERROR, "w/h is invalid\n");
         return s->length;
+    }
 
     uint8_t *buf = pkt->data;
     int buf_size = pkt->size;

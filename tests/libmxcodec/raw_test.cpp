@@ -250,10 +250,19 @@ TEST(RawDecoder, ShortPacketsAndBadSizesAreRefused)
         EXPECT_EQ(decode(avid.get(), small).ret, MXERROR(EINVAL));
     }
     {
+        // A picture made larger after open needs a larger packet too.
+        kvtest::LogCapture log;
+        ctx->width = 8;
+        RawPacket p(ramp(24));
+        EXPECT_EQ(decode(ctx.get(), p).ret, MXERROR(EINVAL));
+        EXPECT_TRUE(log.contains(MX_LOG_ERROR, "Invalid buffer size, packet size 24 < expected length 48\n"));
+    }
+    {
         kvtest::LogCapture log;
         ctx->width = 0;
         RawPacket p(ramp(24));
         EXPECT_LT(decode(ctx.get(), p).ret, 0);
+        EXPECT_TRUE(log.contains(MX_LOG_ERROR, "w/h is invalid\n"));
     }
 }
 
