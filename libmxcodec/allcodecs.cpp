@@ -96,6 +96,9 @@
 
 // Parsers and bitstream filters of the build.
 extern const MxCodecParser kv_aac_parser, kv_ac3_parser, kv_dca_parser, kv_h264_parser, kv_mpegaudio_parser;
+extern const MxBitStreamFilter kv_aac_adtstoasc_bsf, kv_chomp_bsf, kv_dump_extradata_bsf, kv_h264_mp4toannexb_bsf,
+    kv_imx_dump_header_bsf, kv_mjpeg2jpeg_bsf, kv_mjpega_dump_header_bsf, kv_mp3_header_compress_bsf,
+    kv_mp3_header_decompress_bsf, kv_mov2textsub_bsf, kv_noise_bsf, kv_remove_extradata_bsf;
 
 // PCM and raw video codecs
 extern MxCodec kv_rawvideo_encoder, kv_rawvideo_decoder, kv_s302m_decoder;
@@ -139,7 +142,11 @@ constinit const std::array<const MxCodecParser *, 5> kParsers = {
 };
 
 // Bitstream filters of the build, in the order above.
-constinit const std::array<const MxBitStreamFilter *, 0> kBitStreamFilters = {};
+constinit const std::array<const MxBitStreamFilter *, 12> kBitStreamFilters = {
+    &kv_aac_adtstoasc_bsf,       &kv_chomp_bsf,          &kv_dump_extradata_bsf,      &kv_h264_mp4toannexb_bsf,
+    &kv_imx_dump_header_bsf,     &kv_mjpeg2jpeg_bsf,     &kv_mjpega_dump_header_bsf,  &kv_mp3_header_compress_bsf,
+    &kv_mp3_header_decompress_bsf, &kv_mov2textsub_bsf,  &kv_noise_bsf,               &kv_remove_extradata_bsf,
+};
 
 bool g_registered = false;
 

@@ -3,8 +3,12 @@
 
 #include "libmxcodec/bsf.h"
 
+#include <climits>
+
 #include <algorithm>
 #include <cstring>
+
+#include "libmxcodec/bsf_internal.h"
 
 #include "libmxutil/error.h"
 #include "libmxutil/mem.h"
@@ -82,6 +86,31 @@ int mx_bitstream_filter_filter(MxBitStreamFilterContext *bsfc, MxCodecContext *a
         *poutbuf_size = buf_size;
     }
     return ret;
+}
+
+uint8_t *kv_bsf_alloc_padded(size_t size)
+{
+    if (size > INT_MAX - MXCODEC_INPUT_BUFFER_PADDING_SIZE)
+        return nullptr;
+    auto *p = static_cast<uint8_t *>(mx_malloc(size + MXCODEC_INPUT_BUFFER_PADDING_SIZE));
+    if (p)
+        std::memset(p + size, 0, MXCODEC_INPUT_BUFFER_PADDING_SIZE);
+    return p;
+}
+
+uint8_t *kv_bsf_concat(const uint8_t *head, size_t head_size, const uint8_t *body, size_t body_size, int *size)
+{
+    if (head_size > INT_MAX || body_size > INT_MAX - head_size)
+        return nullptr;
+    uint8_t *p = kv_bsf_alloc_padded(head_size + body_size);
+    if (!p)
+        return nullptr;
+    if (head_size)
+        std::memcpy(p, head, head_size);
+    if (body_size)
+        std::memcpy(p + head_size, body, body_size);
+    *size = static_cast<int>(head_size + body_size);
+    return p;
 }
 
 void mx_bitstream_filter_close(MxBitStreamFilterContext *bsfc)

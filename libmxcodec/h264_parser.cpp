@@ -108,6 +108,28 @@ void analyse(MxCodecParserContext *s, MxCodecContext *, const uint8_t *buf, int 
     analyse_access_unit(s, buf, size);
 }
 
+// Offset of the first unit after the leading parameter sets, 0 without an SPS.
+int split(MxCodecContext *, const uint8_t *buf, int buf_size)
+{
+    bool have_sps = false;
+    uint32_t state = 0xFFFFFFFF;
+    for (int i = 0; i < buf_size; i++) {
+        state = state << 8 | buf[i];
+        if ((state & 0xFFFFFF00) != 0x100)
+            continue;
+        const int type = buf[i] & 0x1F;
+        if (type == kNalSps) {
+            have_sps = true;
+        } else if (type != kNalPps && type != kNalAud && have_sps) {
+            int start = i - 3;
+            while (start > 0 && buf[start - 1] == 0)
+                start--;
+            return start;
+        }
+    }
+    return 0;
+}
+
 constexpr StartCodeScanner kScanner = {find_end, reset, analyse};
 
 int init(MxCodecParserContext *s)
@@ -131,6 +153,6 @@ extern constinit const MxCodecParser kv_h264_parser = {
     .parser_init = kv::init,
     .parser_parse = kv::parse,
     .parser_close = kv_parse_close,
-    .split = nullptr,
+    .split = kv::split,
     .next = nullptr,
 };

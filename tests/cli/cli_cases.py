@@ -74,7 +74,9 @@ TABLE = {
     "cpuflags_accepted": (["-cpuflags", "-sse2+mmx", "-i", "a"], 1,
                           {"err_has": [b"At least one output file must be specified\n"]}),
     "license": (["-L"], 0, {"out_has": [b"GNU General Public License"]}),
-    "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\n\n"}),
+    "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\naac_adtstoasc\nchomp\ndump_extra\nh264_mp4toannexb\n"
+                                   b"imxdump\nmjpeg2jpeg\nmjpegadump\nmp3comp\nmp3decomp\nmov2textsub\nnoise\n"
+                                   b"remove_extra\n\n"}),
     "protocols": (["-protocols"], 0, {"out_has": [b"Supported file protocols:\nInput:\n"],
                                       "out_re": rb"Input:\n(?:.*\n)*?file\n(?:.*\n)*Output:\n(?:.*\n)*?file\n"}),
     "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
