@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "korvid_config.h"
 
@@ -28,6 +31,7 @@
 #include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
 #include "libmxfilter/version.h"
+#include "libmxformat/context.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/version.h"
@@ -287,10 +291,10 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 namespace {
 
 /* The option classes of the layers below the tool.
- * FIXME: the container, scaler and resampler layers publish their classes
- * later; until then they know no option. */
+ * FIXME: the scaler and resampler layers publish their classes later; until
+ * then they know no option. */
 const MxClass *codec_class() { return mxcodec_get_class(); }
-const MxClass *format_class() { return nullptr; }
+const MxClass *format_class() { return mxformat_get_class(); }
 const MxClass *scaler_class() { return nullptr; }
 const MxClass *resampler_class() { return nullptr; }
 
@@ -1087,3 +1091,91 @@ int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spe
 }
 
 } // namespace kv
+
+namespace {
+
+kv::SpecMediaType spec_type(MxMediaType type)
+{
+    switch (type) {
+    case MXMEDIA_TYPE_VIDEO: return kv::SpecMediaType::Video;
+    case MXMEDIA_TYPE_AUDIO: return kv::SpecMediaType::Audio;
+    case MXMEDIA_TYPE_DATA: return kv::SpecMediaType::Data;
+    case MXMEDIA_TYPE_SUBTITLE: return kv::SpecMediaType::Subtitle;
+    case MXMEDIA_TYPE_ATTACHMENT: return kv::SpecMediaType::Attachment;
+    default: return kv::SpecMediaType::Unknown;
+    }
+}
+
+} // namespace
+
+int cmd_stream_matches(MxFormatContext *s, MxStream *st, const char *spec)
+{
+    try {
+        std::vector<kv::SpecStream> streams;
+        streams.reserve(s->nb_streams);
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            streams.push_back({s->streams[i]->index, spec_type(s->streams[i]->codec->codec_type), s->streams[i]->id});
+        std::vector<kv::SpecProgram> programs;
+        programs.reserve(s->nb_programs);
+        for (unsigned i = 0; i < s->nb_programs; i++)
+            programs.push_back({s->programs[i]->id, std::span<const unsigned>(s->programs[i]->stream_index,
+                                                                              s->programs[i]->nb_stream_indexes)});
+        const kv::SpecStream self{st->index, spec_type(st->codec->codec_type), st->id};
+        return kv::stream_matches({streams, programs, s}, self, spec);
+    } catch (const std::bad_alloc &) {
+        return MXERROR(ENOMEM);
+    }
+}
+
+MxDictionary *cmd_codec_opts_for(MxDictionary *opts, const MxCodec *codec, MxFormatContext *s, MxStream *st)
+{
+    if (!codec)
+        return nullptr;
+    int flags = s->oformat ? MX_OPT_FLAG_ENCODING_PARAM : MX_OPT_FLAG_DECODING_PARAM;
+    char prefix = 0;
+    switch (codec->type) {
+    case MXMEDIA_TYPE_VIDEO: prefix = 'v'; flags |= MX_OPT_FLAG_VIDEO_PARAM; break;
+    case MXMEDIA_TYPE_AUDIO: prefix = 'a'; flags |= MX_OPT_FLAG_AUDIO_PARAM; break;
+    case MXMEDIA_TYPE_SUBTITLE: prefix = 's'; flags |= MX_OPT_FLAG_SUBTITLE_PARAM; break;
+    default: break;
+    }
+    const MxClass *cc = mxcodec_get_class();
+    const MxClass *pc = codec->priv_class;
+    MxDictionary *ret = nullptr;
+    const MxDictionaryEntry *t = nullptr;
+    while ((t = mx_dict_get(opts, "", t, MX_DICT_IGNORE_SUFFIX))) {
+        std::string key = t->key;
+        const size_t colon = key.find(':');
+        if (colon != std::string::npos) {
+            int m = cmd_stream_matches(s, st, t->key + colon + 1);
+            if (m < 0) {
+                mx_dict_free(&ret);
+                return nullptr;
+            }
+            if (!m)
+                continue;
+            key.resize(colon);
+        }
+        if (mx_opt_find(&cc, key.c_str(), nullptr, flags, MX_OPT_SEARCH_FAKE_OBJ) ||
+            (pc && mx_opt_find(&pc, key.c_str(), nullptr, flags, MX_OPT_SEARCH_FAKE_OBJ)))
+            mx_dict_set(&ret, key.c_str(), t->value, 0);
+        else if (prefix && key[0] == prefix && mx_opt_find(&cc, key.c_str() + 1, nullptr, flags, MX_OPT_SEARCH_FAKE_OBJ))
+            mx_dict_set(&ret, key.c_str() + 1, t->value, 0);
+    }
+    return ret;
+}
+
+MxDictionary **cmd_probe_opts(MxFormatContext *s, MxDictionary *codec_opts)
+{
+    if (!s->nb_streams)
+        return nullptr;
+    auto **opts = static_cast<MxDictionary **>(mx_mallocz(s->nb_streams * sizeof(MxDictionary *)));
+    if (!opts) {
+        mx_log(nullptr, MX_LOG_ERROR, "Could not alloc memory for stream options.\n");
+        return nullptr;
+    }
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        opts[i] = cmd_codec_opts_for(codec_opts, mxcodec_find_decoder(s->streams[i]->codec->codec_id), s,
+                                     s->streams[i]);
+    return opts;
+}

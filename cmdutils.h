@@ -12,7 +12,10 @@
 #include <span>
 
 struct FileOptions;
+struct MxCodec;
 struct MxDictionary;
+struct MxFormatContext;
+struct MxStream;
 
 /* Option record flags. */
 enum : int {
@@ -111,6 +114,22 @@ void cmd_reset_generic();
 void cmd_free_generic();
 MxDictionary *cmd_generic_codec_opts();
 MxDictionary *cmd_generic_format_opts();
+
+/* Stream specifiers and per-stream codec options. */
+/* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an
+ * invalid specifier. */
+int cmd_stream_matches(MxFormatContext *s, MxStream *st, const char *spec);
+/* The entries of opts that apply to codec on st: "key:spec" entries only
+ * when spec matches st, and only options of the codec class (or the codec's
+ * private class) for the direction of s and the codec's media type; a key
+ * with the type letter in front ("vb") stands for the class option ("b").
+ * Returns a new dictionary (owned by the caller), or NULL when nothing
+ * applies, codec is NULL or a specifier is invalid. */
+MxDictionary *cmd_codec_opts_for(MxDictionary *opts, const MxCodec *codec, MxFormatContext *s, MxStream *st);
+/* One dictionary of decoder options per stream of s (an array of
+ * s->nb_streams entries owned by the caller: free every entry, then the
+ * array, with mx_free), or NULL without streams or memory. */
+MxDictionary **cmd_probe_opts(MxFormatContext *s, MxDictionary *codec_opts);
 
 /* Values that end the program on bad input. */
 void *cmd_grow_array(void *array, int elem_size, int *count, int new_count);
