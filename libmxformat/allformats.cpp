@@ -5,6 +5,12 @@
 #include "libmxformat/format.h"
 #include "libmxformat/url_internal.h"
 
+// RIFF family
+extern const MxOutputFormat kv_avi_muxer;
+extern const MxInputFormat kv_avi_demuxer;
+extern const MxOutputFormat kv_wav_muxer;
+extern const MxInputFormat kv_wav_demuxer;
+
 namespace kv {
 namespace {
 
@@ -44,10 +50,14 @@ namespace {
 //
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
+    &kv_avi_muxer,
+    &kv_wav_muxer,
     nullptr,
 };
 
 const MxInputFormat *const kDemuxers[] = {
+    &kv_avi_demuxer,
+    &kv_wav_demuxer,
     nullptr,
 };
 

@@ -1,0 +1,414 @@
+// The AVI muxer and demuxer: files checked by mediainfo, the OpenDML layout
+// of a file above 1 GiB, seeking, pipes and damaged input.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libmxcodec/codec.h"
+#include "libmxformat/mux.h"
+#include "libmxutil/channel_layout.h"
+#include "mem_source.h"
+#include "riff_fixture.h"
+
+namespace {
+
+using namespace kvtest;
+
+struct AviParams {
+    int width = 64, height = 48;
+    int frames = 50;          // video frames at 25 fps
+    bool audio = true;        // 16-bit stereo 44.1 kHz, one packet per frame
+    int64_t dts_step = 1;     // video dts advance per frame
+    MxIOContext *custom = nullptr; // write here instead of the path
+};
+
+std::vector<uint8_t> frame_bytes(int w, int h, int i)
+{
+    std::vector<uint8_t> f(static_cast<size_t>(w) * h * 3, static_cast<uint8_t>(i * 5 + 1));
+    MX_WL32(f.data(), static_cast<uint32_t>(i));
+    return f;
+}
+
+std::vector<uint8_t> audio_bytes(int i)
+{
+    std::vector<uint8_t> a(1764 * 4);
+    for (size_t k = 0; k < a.size(); k++)
+        a[k] = static_cast<uint8_t>(k * 3 + static_cast<size_t>(i));
+    return a;
+}
+
+int write_avi(const std::string &path, const AviParams &p)
+{
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    int ret = mxformat_alloc_output_context2(&s, nullptr, "avi", path.c_str());
+    if (ret < 0)
+        return ret;
+    MxStream *v = mxformat_new_stream(s, nullptr);
+    v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
+    v->codec->codec_id = MX_CODEC_ID_RAWVIDEO;
+    v->codec->width = p.width;
+    v->codec->height = p.height;
+    v->codec->bits_per_coded_sample = 24;
+    v->codec->time_base = {1, 25};
+    v->codec->bit_rate = 0;
+    MxStream *a = nullptr;
+    if (p.audio) {
+        a = mxformat_new_stream(s, nullptr);
+        a->codec->codec_type = MXMEDIA_TYPE_AUDIO;
+        a->codec->codec_id = MX_CODEC_ID_PCM_S16LE;
+        a->codec->sample_rate = 44100;
+        a->codec->channels = 2;
+        a->codec->channel_layout = MX_CH_LAYOUT_STEREO;
+        a->codec->block_align = 4;
+        a->codec->bit_rate = 44100 * 32;
+        a->codec->time_base = {1, 44100};
+    }
+    if (p.custom)
+        s->pb = p.custom;
+    else
+        ret = mxio_open(&s->pb, path.c_str(), MXIO_FLAG_WRITE);
+    if (ret == 0)
+        ret = mxformat_write_header(s, nullptr);
+    const bool header_ok = ret == 0;
+    for (int i = 0; i < p.frames && ret == 0; i++) {
+        const auto f = frame_bytes(p.width, p.height, i);
+        MxPacket pkt;
+        mx_new_packet(&pkt, static_cast<int>(f.size()));
+        std::memcpy(pkt.data, f.data(), f.size());
+        pkt.stream_index = 0;
+        pkt.pts = pkt.dts = i * p.dts_step;
+        pkt.flags = MX_PKT_FLAG_KEY;
+        ret = mx_interleaved_write_frame(s, &pkt);
+        if (a && ret == 0) {
+            const auto b = audio_bytes(i);
+            MxPacket apkt;
+            mx_new_packet(&apkt, static_cast<int>(b.size()));
+            std::memcpy(apkt.data, b.data(), b.size());
+            apkt.stream_index = 1;
+            apkt.pts = apkt.dts = static_cast<int64_t>(i) * 1764;
+            apkt.duration = 1764;
+            apkt.flags = MX_PKT_FLAG_KEY;
+            ret = mx_interleaved_write_frame(s, &apkt);
+        }
+    }
+    if (header_ok) {
+        const int t = mx_write_trailer(s);
+        if (ret == 0)
+            ret = t;
+    }
+    if (!p.custom)
+        mxio_close(s->pb);
+    s->pb = nullptr;
+    mxformat_free_context(s);
+    return ret;
+}
+
+size_t count_tag(const std::vector<uint8_t> &f, const char *tag)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= f.size(); i++)
+        n += !std::memcmp(&f[i], tag, 4);
+    return n;
+}
+
+size_t find_tag(const std::vector<uint8_t> &f, const char *tag, size_t from = 0)
+{
+    for (size_t i = from; i + 4 <= f.size(); i++)
+        if (!std::memcmp(&f[i], tag, 4))
+            return i;
+    return std::string::npos;
+}
+
+TEST(AviMuxer, FilesAreAcceptedByMediainfoAndReadBack)
+{
+    const std::string path = temp_path("av.avi");
+    ASSERT_EQ(write_avi(path, {}), 0);
+    const auto file = read_file(path);
+    ASSERT_GT(file.size(), 1000u);
+    EXPECT_EQ(MX_RL32(&file[4]), file.size() - 8);
+    const size_t avih = find_tag(file, "avih");
+    ASSERT_NE(avih, std::string::npos);
+    EXPECT_EQ(MX_RL32(&file[avih + 8]), 40000u);  // microseconds per frame
+    EXPECT_EQ(MX_RL32(&file[avih + 20]), 0x910u); // flags
+    EXPECT_EQ(MX_RL32(&file[avih + 24]), 50u);    // total frames
+    EXPECT_EQ(count_tag(file, "idx1"), 1u);
+    EXPECT_EQ(count_tag(file, "AVIX"), 0u);
+
+    if (have_tool("mediainfo")) {
+        EXPECT_EQ(capture("mediainfo --Inform='General;%VideoCount%|%AudioCount%|%Format%' " + path), "1|1|AVI\n");
+        EXPECT_EQ(capture("mediainfo --Inform='Video;%Duration%|%FrameRate%|%FrameCount%|%Width%x%Height%' " + path),
+                  "2000|25.000|50|64x48\n");
+        EXPECT_EQ(capture("mediainfo --Inform='Audio;%SamplingRate%|%Channels%|%Duration%' " + path),
+                  "44100|2|2000\n");
+    }
+
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_STREQ(in->iformat->name, "avi");
+    ASSERT_EQ(in->nb_streams, 2u);
+    EXPECT_EQ(in->streams[0]->codec->codec_id, MX_CODEC_ID_RAWVIDEO);
+    EXPECT_EQ(in->streams[0]->codec->width, 64);
+    EXPECT_EQ(in->streams[0]->codec->height, 48);
+    EXPECT_EQ(in->streams[0]->nb_frames, 50);
+    EXPECT_EQ(in->streams[1]->codec->codec_id, MX_CODEC_ID_PCM_S16LE);
+    EXPECT_EQ(in->streams[1]->codec->sample_rate, 44100);
+    const Packets p = read_all(in.get());
+    EXPECT_EQ(p.end, MXERROR_EOF);
+    EXPECT_EQ(p.count[0], 50);
+    std::vector<uint8_t> video, audio;
+    for (int i = 0; i < 50; i++) {
+        const auto f = frame_bytes(64, 48, i);
+        video.insert(video.end(), f.begin(), f.end());
+        const auto b = audio_bytes(i);
+        audio.insert(audio.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(p.data[0] == video);
+    EXPECT_TRUE(p.data[1] == audio);
+    EXPECT_EQ(p.last_dts[0], 49);
+    // Audio chunks are read 1024 samples at a time.
+    EXPECT_EQ(p.last_dts[1], 49 * 1764 + 1024);
+}
+
+TEST(AviMuxer, SkippedFramesBecomeEmptyChunks)
+{
+    const std::string path = temp_path("gap.avi");
+    AviParams p;
+    p.audio = false;
+    p.frames = 3;
+    p.dts_step = 3; // dts 0, 3, 6
+    ASSERT_EQ(write_avi(path, p), 0);
+    const auto file = read_file(path);
+    // 7 chunks "00dc" in movi, 7 in idx1; the empty ones have size 0.
+    EXPECT_EQ(count_tag(file, "00dc"), 2u * 7 + 1); // + the master index reservation
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    const Packets r = read_all(in.get());
+    EXPECT_EQ(r.data[0].size(), 3u * 64 * 48 * 3);
+}
+
+TEST(AviMuxer, PipeOutputHasNoIndex)
+{
+    MemSource sink;
+    {
+        MemIO io(sink, 32768, true, false);
+        AviParams p;
+        p.custom = io.get();
+        p.frames = 10;
+        ASSERT_EQ(write_avi("pipe.avi", p), 0);
+        mxio_flush(io.get());
+    }
+    const auto &file = sink.data;
+    const size_t avih = find_tag(file, "avih");
+    ASSERT_NE(avih, std::string::npos);
+    EXPECT_EQ(MX_RL32(&file[avih + 20]), 0x900u);
+    const size_t strh = find_tag(file, "strh");
+    EXPECT_EQ(MX_RL32(&file[strh + 8 + 32]), 0x40000000u);
+    EXPECT_EQ(count_tag(file, "idx1"), 0u);
+    EXPECT_EQ(count_tag(file, "JUNK"), 1u); // only the padding before "movi"
+
+    // Read back in interleaved mode, without index.
+    const std::string path = temp_path("pipe.avi");
+    write_file(path, file);
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    const Packets r = read_all(in.get());
+    EXPECT_EQ(r.count[0], 10);
+    EXPECT_EQ(r.data[1].size(), 10u * 1764 * 4);
+}
+
+// Finds a chunk header in a file by its tag, reading in blocks.
+int64_t find_in_file(FILE *f, const char *tag, int64_t from)
+{
+    std::vector<uint8_t> buf(1 << 20);
+    for (int64_t pos = from;; pos += static_cast<int64_t>(buf.size()) - 3) {
+        if (fseeko(f, pos, SEEK_SET))
+            return -1;
+        const size_t n = fread(buf.data(), 1, buf.size(), f);
+        if (n < 4)
+            return -1;
+        for (size_t i = 0; i + 4 <= n; i++)
+            if (!std::memcmp(&buf[i], tag, 4))
+                return pos + static_cast<int64_t>(i);
+        if (n < buf.size())
+            return -1;
+    }
+}
+
+TEST(AviOpenDml, FileAboveOneGibibyte)
+{
+    const std::string path = temp_path("big.avi");
+    AviParams p;
+    p.width = 640;
+    p.height = 480;
+    p.frames = 1200; // 1.1 GB of frames
+    p.audio = false;
+    ASSERT_EQ(write_avi(path, p), 0);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::remove(path.c_str()); }
+    } cleanup{path};
+
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t head[16384];
+    ASSERT_EQ(fread(head, 1, sizeof(head), f), sizeof(head));
+    const std::vector<uint8_t> h(head, head + sizeof(head));
+    // The master index of stream 0 names one leaf index per segment.
+    const size_t indx = find_tag(h, "indx");
+    ASSERT_NE(indx, std::string::npos);
+    EXPECT_EQ(MX_RL32(&h[indx + 12]), 2u); // entries in use
+    EXPECT_EQ(std::memcmp(&h[indx + 16], "00dc", 4), 0);
+    const int64_t leaf1 = static_cast<int64_t>(MX_RL64(&h[indx + 32]));
+    const int64_t leaf2 = static_cast<int64_t>(MX_RL64(&h[indx + 48]));
+    const uint32_t n1 = MX_RL32(&h[indx + 44]), n2 = MX_RL32(&h[indx + 60]);
+    EXPECT_EQ(n1 + n2, 1200u);
+    const size_t odml = find_tag(h, "odml");
+    ASSERT_NE(odml, std::string::npos);
+    EXPECT_EQ(std::memcmp(&h[odml - 8], "LIST", 4), 0);
+    EXPECT_EQ(std::memcmp(&h[odml + 4], "dmlh", 4), 0);
+    EXPECT_EQ(MX_RL32(&h[odml + 12]), 1200u); // dwTotalFrames
+    char ix[5] = {};
+    ASSERT_EQ(fseeko(f, leaf1, SEEK_SET), 0);
+    ASSERT_EQ(fread(ix, 1, 4, f), 4u);
+    EXPECT_STREQ(ix, "ix00");
+    ASSERT_EQ(fseeko(f, leaf2, SEEK_SET), 0);
+    ASSERT_EQ(fread(ix, 1, 4, f), 4u);
+    EXPECT_STREQ(ix, "ix00");
+    // A second RIFF segment, and idx1 covering only the first.
+    const int64_t avix = find_in_file(f, "AVIX", 1 << 30);
+    ASSERT_GT(avix, 1 << 30);
+    const int64_t idx1 = find_in_file(f, "idx1", (1 << 30) - 16);
+    ASSERT_GT(idx1, 0);
+    ASSERT_LT(idx1, avix);
+    uint8_t sz[4];
+    ASSERT_EQ(fseeko(f, idx1 + 4, SEEK_SET), 0);
+    ASSERT_EQ(fread(sz, 1, 4, f), 4u);
+    EXPECT_EQ(MX_RL32(sz) / 16, n1);
+    std::fclose(f);
+
+    if (have_tool("mediainfo")) {
+        EXPECT_EQ(capture("mediainfo --Inform='Video;%FrameCount%|%FrameRate%' " + path), "1200|25.000\n");
+        EXPECT_EQ(capture("mediainfo --Inform='General;%Format_Profile%' " + path), "OpenDML\n");
+    }
+
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    int frames = 0;
+    for (;; frames++) {
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        if (mx_read_frame(in.get(), &pkt) < 0)
+            break;
+        ASSERT_EQ(pkt.size, 640 * 480 * 3);
+        ASSERT_EQ(MX_RL32(pkt.data), static_cast<uint32_t>(frames));
+        ASSERT_EQ(pkt.data[pkt.size - 1], static_cast<uint8_t>(frames * 5 + 1));
+        ASSERT_EQ(pkt.dts, frames);
+        mx_free_packet(&pkt);
+    }
+    EXPECT_EQ(frames, 1200);
+
+    // Seeking by timestamp lands on the key frame, in either segment.
+    for (int64_t target : {1000, 7, 1199}) {
+        ASSERT_EQ(in->iformat->read_seek(in.get(), 0, target, 0), 0);
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        ASSERT_EQ(in->iformat->read_packet(in.get(), &pkt), 0);
+        EXPECT_EQ(pkt.dts, target);
+        EXPECT_EQ(MX_RL32(pkt.data), static_cast<uint32_t>(target));
+        EXPECT_TRUE(pkt.flags & MX_PKT_FLAG_KEY);
+        mx_free_packet(&pkt);
+    }
+}
+
+struct AviDamage {
+    const char *name;
+    std::vector<uint8_t> file;
+    bool opens;
+    int min_video; // video packets that must still come out
+};
+
+TEST(AviDemuxer, DamagedFilesEndCleanly)
+{
+    const std::string good_path = temp_path("good.avi");
+    AviParams p;
+    p.frames = 20;
+    ASSERT_EQ(write_avi(good_path, p), 0);
+    const auto good = read_file(good_path);
+    const size_t movi = find_tag(good, "movi");
+    const size_t idx1 = find_tag(good, "idx1");
+    const size_t strh = find_tag(good, "strh");
+    const size_t first_chunk = find_tag(good, "00dc", movi);
+    ASSERT_NE(idx1, std::string::npos);
+
+    auto cut_hdrl = good;
+    cut_hdrl.resize(strh + 20);
+    auto cut_movi = good;
+    cut_movi.resize(movi + (idx1 - movi) / 2);
+    auto no_index = good;
+    no_index.resize(idx1);
+    auto chunk_past_end = good;
+    MX_WL32(&chunk_past_end[first_chunk + 4], 0x7FFFFFF0u);
+    auto zero_chunk = good;
+    MX_WL32(&zero_chunk[first_chunk + 4], 0);
+    auto bad_scale = good;
+    MX_WL32(&bad_scale[strh + 8 + 20], 0); // strh dwScale of the video
+    auto odd_list = good;
+    MX_WL32(&odd_list[movi - 4], 3);
+    auto idx1_garbage = good;
+    for (size_t i = idx1 + 8; i < idx1_garbage.size(); i++)
+        idx1_garbage[i] = static_cast<uint8_t>(i * 131);
+    auto riff_zero = good;
+    MX_WL32(&riff_zero[4], 0);
+
+    // A master index whose entries all point back at itself.
+    auto self_index = good;
+    const size_t junk = find_tag(self_index, "JUNK", strh);
+    std::memcpy(&self_index[junk], "indx", 4);
+    MX_WL32(&self_index[junk + 8 + 4], 255);
+    for (int e = 0; e < 255; e++) {
+        MX_WL64(&self_index[junk + 8 + 24 + 16 * e], junk);
+        MX_WL32(&self_index[junk + 8 + 24 + 16 * e + 8], 4116);
+    }
+
+    const AviDamage cases[] = {
+        {"good", good, true, 20},
+        {"truncated in the header", cut_hdrl, false, 0},
+        {"truncated in movi", cut_movi, true, 5},
+        {"index missing", no_index, true, 20},
+        {"chunk size past the end", chunk_past_end, true, 0},
+        {"zero-size chunk", zero_chunk, true, 10},
+        {"zero scale", bad_scale, true, 20},
+        {"odd movi list size", odd_list, true, 0},
+        {"garbage index", idx1_garbage, true, 0},
+        {"RIFF size 0", riff_zero, true, 20},
+        {"self-referencing master index", self_index, true, 20},
+        {"empty", {}, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_path("damaged.avi");
+        write_file(path, c.file);
+        int ret = 0;
+        Input in = open_input(path, &ret);
+        if (!c.opens) {
+            EXPECT_LT(ret, 0);
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        const Packets r = read_all(in.get());
+        EXPECT_LT(r.end, 0);
+        EXPECT_GE(r.count[0], c.min_video);
+        EXPECT_LE(r.count[0], 21);
+    }
+}
+
+} // namespace

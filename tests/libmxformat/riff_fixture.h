@@ -1,0 +1,120 @@
+// Shared helpers of the WAV and AVI tests: temporary files, outside tools,
+// opening inputs and collecting their packets.
+#ifndef TESTS_LIBMXFORMAT_RIFF_FIXTURE_H
+#define TESTS_LIBMXFORMAT_RIFF_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libmxformat/context.h"
+#include "libmxutil/error.h"
+#include "libmxutil/mathematics.h"
+
+namespace kvtest {
+
+inline std::string temp_path(const std::string &name)
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string id = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char &c : id)
+        if (c == '/')
+            c = '_';
+    return ::testing::TempDir() + "kv_" + id + "_" + name;
+}
+
+inline int run(const std::string &cmd)
+{
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+inline bool have_tool(const char *tool)
+{
+    return run(std::string("command -v ") + tool) == 0;
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The output of a shell command.
+inline std::string capture(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+struct InputCloser {
+    void operator()(MxFormatContext *s) const { mxformat_close_input(&s); }
+};
+using Input = std::unique_ptr<MxFormatContext, InputCloser>;
+
+inline Input open_input(const std::string &path, int *ret)
+{
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    *ret = mxformat_open_input(&s, path.c_str(), nullptr, nullptr);
+    return Input(s);
+}
+
+// Every packet of an input, concatenated per stream.
+struct Packets {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<int> count;
+    std::vector<int64_t> first_dts, last_dts;
+    int end = 0; // the code that ended the reading
+};
+
+inline Packets read_all(MxFormatContext *s)
+{
+    Packets p;
+    p.data.resize(s->nb_streams);
+    p.count.resize(s->nb_streams);
+    p.first_dts.assign(s->nb_streams, MX_NOPTS_VALUE);
+    p.last_dts.assign(s->nb_streams, MX_NOPTS_VALUE);
+    for (;;) {
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        const int ret = mx_read_frame(s, &pkt);
+        if (ret < 0) {
+            p.end = ret;
+            break;
+        }
+        const auto i = static_cast<size_t>(pkt.stream_index);
+        if (i < p.data.size()) {
+            p.data[i].insert(p.data[i].end(), pkt.data, pkt.data + pkt.size);
+            if (p.first_dts[i] == MX_NOPTS_VALUE)
+                p.first_dts[i] = pkt.dts;
+            p.last_dts[i] = pkt.dts;
+            p.count[i]++;
+        }
+        mx_free_packet(&pkt);
+    }
+    return p;
+}
+
+} // namespace kvtest
+
+#endif
