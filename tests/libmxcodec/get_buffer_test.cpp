@@ -329,6 +329,22 @@ TEST(VideoPool, CloseFreesUnreleasedBuffersWithAWarning)
     EXPECT_TRUE(log.contains(MX_LOG_WARNING, "Found 1 unreleased buffers!\n"));
 }
 
+TEST(VideoPool, FailedOpenFreesBuffersTakenByInit)
+{
+    MxCodec codec = make_decoder(MXMEDIA_TYPE_VIDEO, MX_CODEC_ID_MPEG4);
+    codec.init = [](MxCodecContext *c) {
+        MxFrame f;
+        mxcodec_get_frame_defaults(&f);
+        EXPECT_EQ(c->get_buffer(c, &f), 0);
+        return MXERROR(EIO);
+    };
+    ContextPtr ctx(mxcodec_alloc_context3(&codec));
+    ctx->width = ctx->height = 16;
+    ctx->pix_fmt = MX_PIX_FMT_YUV420P;
+    EXPECT_EQ(mxcodec_open2(ctx.get(), &codec, nullptr), MXERROR(EIO)); // LeakSanitizer checks the rest
+    EXPECT_EQ(ctx->internal, nullptr);
+}
+
 TEST(VideoPool, RegetKeepsPoolPicturesAndCopiesUserOnes)
 {
     LogCapture log;
