@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -463,21 +464,23 @@ bool load_frame(MxFormatContext *s, const char *tag, int tlen, unsigned long dle
             return false;
         }
         mx_log(s, MX_LOG_DEBUG, "Compresssed frame %s tlen=%d dlen=%ld\n", tag, tlen, static_cast<long>(dlen));
-        std::vector<uint8_t> out;
-        try {
-            out.resize(dlen);
-        } catch (const std::bad_alloc &) {
+        // Deflate expands at most about 1032 times: a larger data length is
+        // a damaged field, and allocating it would waste memory for nothing.
+        const unsigned long max_len = static_cast<unsigned long>(tlen) * 1032 + 1024;
+        const unsigned long out_size = std::min(dlen, max_len);
+        std::unique_ptr<uint8_t, void (*)(void *)> out(static_cast<uint8_t *>(mx_malloc(out_size ? out_size : 1)),
+                                                       mx_free);
+        if (!out) {
             mx_log(s, MX_LOG_ERROR, "Failed to alloc %ld bytes\n", static_cast<long>(dlen));
             return false;
         }
-        uLongf out_len = dlen;
-        const int err = uncompress(out.data(), &out_len, data.data(), static_cast<uLong>(data.size()));
+        uLongf out_len = out_size;
+        const int err = uncompress(out.get(), &out_len, data.data(), static_cast<uLong>(data.size()));
         if (err != Z_OK) {
             mx_log(s, MX_LOG_ERROR, "Failed to uncompress tag: %d\n", err);
             return false;
         }
-        out.resize(out_len);
-        data = std::move(out);
+        data.assign(out.get(), out.get() + out_len);
     }
     if (unsync) {
         resynchronise(data);

@@ -258,7 +258,8 @@ extern "C" void mxformat_free_context(MxFormatContext *s)
     if (!s)
         return;
     mx_opt_free(s);
-    if (s->iformat && s->iformat->priv_class && s->priv_data)
+    // Muxers' private options are freed too: their strings would leak.
+    if (format_priv_class(s) && s->priv_data)
         mx_opt_free(s->priv_data);
     for (unsigned i = 0; i < s->nb_streams; i++)
         free_stream(s->streams[i]);
