@@ -384,6 +384,44 @@ TEST(PacketSplit, OnlyTheMarkedChainIsTaken)
     mx_free(pkt.side_data);
 }
 
+TEST(PacketSplit, RandomTailsNeverReadOutsideThePayload)
+{
+    // Each payload sits at the end of its own allocation with no padding, so
+    // that ASan sees any read past either end.
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int split = 0;
+    for (int round = 0; round < 5000; round++) {
+        const int size = 13 + static_cast<int>(next() % 40);
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        for (auto &b : bytes) {
+            const uint32_t r = next() >> 24;
+            b = static_cast<uint8_t>(r < 128 ? r % 8 : r); // small sizes are common
+        }
+        std::memcpy(bytes.data() + size - 8, kMarker, 8);
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        pkt.data = bytes.data();
+        pkt.size = size;
+        const int ret = mx_packet_split_side_data(&pkt);
+        ASSERT_GE(ret, 0) << "seed round " << round;
+        if (ret) {
+            split++;
+            ASSERT_GE(pkt.size, 0);
+            int total = pkt.size + 8;
+            for (int i = 0; i < pkt.side_data_elems; i++)
+                total += pkt.side_data[i].size + 5;
+            EXPECT_EQ(total, size);
+            for (int i = 0; i < pkt.side_data_elems; i++)
+                mx_free(pkt.side_data[i].data);
+            mx_free(pkt.side_data);
+        } else {
+            EXPECT_EQ(pkt.size, size);
+        }
+    }
+    EXPECT_GT(split, 0);
+}
+
 TEST(PacketMerge, RefusesMergedSizePastIntMax)
 {
     MxPacket pkt;
