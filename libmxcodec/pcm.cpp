@@ -135,17 +135,41 @@ template <typename U, bool BigEndian, U Bias> struct WordLayout {
     }
 };
 
-// 24-bit samples: the top three bytes of a 32-bit sample, plus Bias.
+// 24-bit samples: the top three bytes of a 32-bit sample, plus Bias. "le24"
+// is a sample's three bytes in file order, read as a little-endian number;
+// the decoder reads four samples as three 32-bit words.
 template <bool BigEndian, uint32_t Bias> struct Tri24Layout {
+    static uint32_t widen(uint32_t le24)
+    {
+        const uint32_t v = BigEndian ? __builtin_bswap32(le24) : le24 << 8;
+        return v - (Bias << 8);
+    }
+
+    static uint32_t narrow(uint32_t v)
+    {
+        const uint32_t t = ((v >> 8) + Bias) & 0xFFFFFF;
+        return BigEndian ? __builtin_bswap32(t << 8) : t;
+    }
+
     static void decode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n, const int16_t *)
     {
-        for_each_sample(n, [=](size_t i) {
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint32_t w[3];
+            std::memcpy(w, src + 3 * i, 12);
+            const uint32_t out[4] = {
+                widen(w[0] & 0xFFFFFF),
+                widen((w[0] >> 24 | w[1] << 8) & 0xFFFFFF),
+                widen((w[1] >> 16 | w[2] << 16) & 0xFFFFFF),
+                widen(w[2] >> 8),
+            };
+            std::memcpy(dst + 4 * i, out, 16);
+        }
+        for (; i < n; i++) {
             const uint8_t *p = src + 3 * i;
-            uint32_t v = BigEndian ? (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2])
-                                   : (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
-            v = (v - Bias) << 8;
+            const uint32_t v = widen(uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
             std::memcpy(dst + 4 * i, &v, 4);
-        });
+        }
     }
 
     static void encode(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t n)
@@ -153,17 +177,11 @@ template <bool BigEndian, uint32_t Bias> struct Tri24Layout {
         for_each_sample(n, [=](size_t i) {
             uint32_t v;
             std::memcpy(&v, src + 4 * i, 4);
-            v = (v >> 8) + Bias;
+            const uint32_t u = narrow(v);
             uint8_t *p = dst + 3 * i;
-            if constexpr (BigEndian) {
-                p[0] = static_cast<uint8_t>(v >> 16);
-                p[1] = static_cast<uint8_t>(v >> 8);
-                p[2] = static_cast<uint8_t>(v);
-            } else {
-                p[0] = static_cast<uint8_t>(v);
-                p[1] = static_cast<uint8_t>(v >> 8);
-                p[2] = static_cast<uint8_t>(v >> 16);
-            }
+            p[0] = static_cast<uint8_t>(u);
+            p[1] = static_cast<uint8_t>(u >> 8);
+            p[2] = static_cast<uint8_t>(u >> 16);
         });
     }
 };
