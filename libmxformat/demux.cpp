@@ -555,7 +555,8 @@ void log_packet(MxFormatContext *s, const char *what, const MxPacket *pkt)
            pkt->stream_index, TsText(pkt->pts).buf, TsText(pkt->dts).buf, pkt->size, pkt->duration, pkt->flags);
 }
 
-int open_input(MxFormatContext *s, const char *filename, MxDictionary **tmp, MxID3v2ExtraMeta **id3v2_extra_meta)
+int open_input(MxFormatContext *s, const char *filename, MxDictionary **tmp, MxID3v2ExtraMeta **id3v2_extra_meta,
+               bool *header_read)
 {
     int ret = mx_opt_set_dict(s, tmp);
     if (ret < 0)
@@ -584,9 +585,11 @@ int open_input(MxFormatContext *s, const char *filename, MxDictionary **tmp, MxI
     if (s->pb)
         kv_id3v2_read(s, ID3v2_DEFAULT_MAGIC, id3v2_extra_meta);
 
-    if (!(s->flags & MXFMT_FLAG_PRIV_OPT) && s->iformat->read_header)
+    if (!(s->flags & MXFMT_FLAG_PRIV_OPT) && s->iformat->read_header) {
         if ((ret = s->iformat->read_header(s)) < 0)
             return ret;
+        *header_read = true;
+    }
 
     if (*id3v2_extra_meta && (ret = kv_id3v2_parse_apic(s, id3v2_extra_meta)) < 0)
         return ret;
@@ -906,10 +909,15 @@ int mxformat_open_input(MxFormatContext **ps, const char *filename, const MxInpu
 
     MxDictionary *tmp = nullptr;
     MxID3v2ExtraMeta *id3v2_extra_meta = nullptr;
+    bool header_read = false;
     int ret = options ? mx_dict_copy(&tmp, *options, 0) : 0;
     if (ret >= 0)
-        ret = open_input(s, filename, &tmp, &id3v2_extra_meta);
+        ret = open_input(s, filename, &tmp, &id3v2_extra_meta, &header_read);
     if (ret < 0) {
+        // A demuxer whose header was read has state that only its
+        // read_close releases.
+        if (header_read && s->iformat->read_close)
+            s->iformat->read_close(s);
         kv_id3v2_free_extra_meta(&id3v2_extra_meta);
         mx_dict_free(&tmp);
         kv_packet_list_free(&s->raw_packet_buffer, &s->raw_packet_buffer_end);
