@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,11 @@ struct Layout {
     int bytes_per_sample; // stored
     const char *sox;      // sox raw options of the stored form, or nullptr
 };
+
+void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << l.name;
+}
 
 const Layout kLayouts[] = {
     {"pcm_s16le", MX_SAMPLE_FMT_S16, 2, "-e signed -b 16 -L"},

@@ -146,7 +146,7 @@ TEST(RawTags, LookupsInBothDirections)
         EXPECT_EQ(mxcodec_pix_fmt_to_codec_tag(c.pix_fmt), c.tag) << c.pix_fmt;
 }
 
-TEST(RawTags, EveryTagedFormatIsUsable)
+TEST(RawTags, EveryTaggedFormatIsUsable)
 {
     for (const MxPixelFormatTag *t = kv_raw_pix_fmt_tags; t->pix_fmt >= 0; t++) {
         SCOPED_TRACE(t->pix_fmt);
