@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Runs examples/remux on WAV inputs made by sox and checks the copies with
+tools we did not write: sox reads the samples back (they must be the very
+same), mediainfo describes the AVI copy, and the errors for an input that
+does not exist, an output name no muxer takes and a directory that does not
+exist end the program with status 1 and a message."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def run(example, *args):
+    return subprocess.run([example, *args], capture_output=True, text=True, timeout=60)
+
+
+def raw_samples(path):
+    """The samples of an audio file as signed 16-bit raw data, read by sox."""
+    return subprocess.run(["sox", path, "-t", "raw", "-e", "signed", "-b", "16", "-"], capture_output=True,
+                          check=True).stdout
+
+
+def soxi(path, flag):
+    return subprocess.run(["soxi", flag, path], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def mediainfo(path, field):
+    return subprocess.run(["mediainfo", f"--Inform=Audio;%{field}%", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def main():
+    example = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "22050", "-c", "2", "-b", "16", src, "synth", "1.3", "sine", "440",
+                        "sine", "660"], check=True)
+        want = raw_samples(src)
+
+        wav = os.path.join(tmp, "copy.wav")
+        res = run(example, src, wav)
+        assert res.returncode == 0, res.stderr
+        assert "Input #0, wav, from '" in res.stderr and "Output #0, wav, to '" in res.stderr, res.stderr
+        assert soxi(wav, "-r") == "22050" and soxi(wav, "-c") == "2", soxi(wav, "-r")
+        assert raw_samples(wav) == want, "the WAV copy changed the samples"
+
+        avi = os.path.join(tmp, "copy.avi")
+        res = run(example, src, avi)
+        assert res.returncode == 0, res.stderr
+        assert mediainfo(avi, "Format") == "PCM", mediainfo(avi, "Format")
+        assert mediainfo(avi, "Channel(s)") == "2" and mediainfo(avi, "SamplingRate") == "22050"
+        # And back again: the AVI's audio is still the same samples.
+        back = os.path.join(tmp, "back.wav")
+        res = run(example, avi, back)
+        assert res.returncode == 0, res.stderr
+        assert raw_samples(back) == want, "the AVI round trip changed the samples"
+
+        res = run(example, os.path.join(tmp, "missing.wav"), wav)
+        assert res.returncode == 1 and "remux: cannot open input" in res.stderr, res
+
+        res = run(example, src, os.path.join(tmp, "copy.nosuchformat"))
+        assert res.returncode == 1, res
+        assert "Unable to find a suitable output format for" in res.stderr, res.stderr
+
+        res = run(example, src, os.path.join(tmp, "no", "such", "dir.wav"))
+        assert res.returncode == 1 and "remux: cannot create" in res.stderr, res
+
+        res = run(example, src)
+        assert res.returncode == 2 and res.stderr.startswith("usage:"), res
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
