@@ -426,4 +426,150 @@ TEST_F(ParserTest, ChangeCutsOrAddsHeaders)
     mx_free(avctx);
 }
 
+// Hand-made streams of the start-code parsers: each case is a list of the
+// frames the parser must give back, whatever the packet size.
+struct FramedCase {
+    const char *name;
+    int codec_id;
+    std::vector<Bytes> frames;
+    std::vector<int> pict_types; // empty: not checked
+};
+
+Bytes mpeg4_vop(int type, uint8_t fill)
+{
+    Bytes v = {0, 0, 1, 0xB6, static_cast<uint8_t>(type << 6 | 0x10), fill, fill, 0x80};
+    v.resize(40, fill);
+    return v;
+}
+
+Bytes mpegvideo_picture(int type, int slices, bool sequence)
+{
+    Bytes p;
+    if (sequence) // 176x144, then a sequence extension and a GOP header
+        p = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE0, 0x18, 0, 0, 1, 0xB5, 0x14, 0x8A, 0, 1,
+             0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x00};
+    p.insert(p.end(), {0, 0, 1, 0x00, 0x00, static_cast<uint8_t>(type << 3), 0xFF, 0xF8});
+    p.insert(p.end(), {0, 0, 1, 0xB5, 0x8F, 0xFF, 0xF3, 0x41, 0x80}); // picture coding extension
+    for (int s = 1; s <= slices; s++) {
+        p.insert(p.end(), {0, 0, 1, static_cast<uint8_t>(s), 0x12, 0x34});
+        p.resize(p.size() + 30, static_cast<uint8_t>(0x40 + s));
+    }
+    return p;
+}
+
+Bytes jpeg_frame(uint8_t fill, bool thumbnail)
+{
+    Bytes j = {0xFF, 0xD8};
+    if (thumbnail) { // an APP1 segment holding a whole small JPEG
+        const Bytes inner = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0xFF, 0xD9};
+        j.insert(j.end(), {0xFF, 0xE1, 0x00, static_cast<uint8_t>(2 + inner.size())});
+        j.insert(j.end(), inner.begin(), inner.end());
+    }
+    j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x04, 0xFF, 0xD9}); // table bytes that look like EOI
+    j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x03, 0x01, fill, 0xFF, 0x00, fill, 0xFF, 0xD0, fill, 0xFF, 0xD9});
+    return j;
+}
+
+Bytes png_picture(uint8_t fill)
+{
+    Bytes p = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char *type, size_t size) {
+        p.insert(p.end(), {0, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+        p.insert(p.end(), type, type + 4);
+        p.resize(p.size() + size + 4, fill); // data and CRC
+    };
+    chunk("IHDR", 13);
+    chunk("IDAT", 300);
+    chunk("IEND", 0);
+    return p;
+}
+
+std::vector<FramedCase> framed_cases()
+{
+    const Bytes vol = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x00, 0, 0, 1, 0x20, 0x08, 0xC8};
+    Bytes first = vol;
+    const Bytes vop0 = mpeg4_vop(0, 1);
+    first.insert(first.end(), vop0.begin(), vop0.end());
+    Bytes gov = {0, 0, 1, 0xB3, 0x00, 0x10, 0x00};
+    const Bytes vop3 = mpeg4_vop(0, 4);
+    gov.insert(gov.end(), vop3.begin(), vop3.end());
+    Bytes last_picture = mpegvideo_picture(2, 3, false);
+    last_picture.insert(last_picture.end(), {0, 0, 1, 0xB7});
+    return {
+        {"mpeg4", MX_CODEC_ID_MPEG4, {first, mpeg4_vop(1, 2), mpeg4_vop(2, 3), gov},
+         {MX_PICTURE_TYPE_I, MX_PICTURE_TYPE_P, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I}},
+        {"mpeg2video", MX_CODEC_ID_MPEG2VIDEO,
+         {mpegvideo_picture(1, 2, true), mpegvideo_picture(3, 1, false), mpegvideo_picture(1, 2, true), last_picture},
+         {MX_PICTURE_TYPE_I, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I, MX_PICTURE_TYPE_P}},
+        {"mjpeg", MX_CODEC_ID_MJPEG, {jpeg_frame(1, true), jpeg_frame(2, false), jpeg_frame(3, true)}, {}},
+        {"png", MX_CODEC_ID_PNG, {png_picture(1), png_picture(2)}, {}},
+    };
+}
+
+class FramedParserTest : public ParserTest, public ::testing::WithParamInterface<FramedCase> {};
+
+TEST_P(FramedParserTest, CutsIntoTheWrittenFrames)
+{
+    const FramedCase &c = GetParam();
+    const Bytes data = kvtest::concat(c.frames);
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, data.size()}) {
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        const auto r = feed_parser(c.codec_id, data, chunk, {}, avctx);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.frames.size(), c.frames.size()) << "chunk " << chunk;
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            EXPECT_EQ(r.frames[i].data, c.frames[i]) << "frame " << i << " chunk " << chunk;
+            if (!c.pict_types.empty()) {
+                EXPECT_EQ(r.frames[i].pict_type, c.pict_types[i]) << "frame " << i;
+                EXPECT_EQ(r.frames[i].key_frame, c.pict_types[i] == MX_PICTURE_TYPE_I ? 1 : 0);
+            }
+        }
+        if (c.codec_id == MX_CODEC_ID_MPEG2VIDEO) {
+            EXPECT_EQ(avctx->width, 176);
+            EXPECT_EQ(avctx->height, 144);
+        }
+        mx_free(avctx);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FramedParserTest, ::testing::ValuesIn(framed_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ParserTest, SplitFindsTheFirstPicture)
+{
+    const auto cases = framed_cases();
+    MxCodecParserContext *mpeg4 = mx_parser_init(MX_CODEC_ID_MPEG4);
+    MxCodecParserContext *mpeg2 = mx_parser_init(MX_CODEC_ID_MPEG2VIDEO);
+    ASSERT_TRUE(mpeg4 && mpeg2);
+    const Bytes &f4 = cases[0].frames[0];
+    EXPECT_EQ(mpeg4->parser->split(nullptr, f4.data(), static_cast<int>(f4.size())), 20);
+    const Bytes &g4 = cases[0].frames[3];
+    EXPECT_EQ(mpeg4->parser->split(nullptr, g4.data(), static_cast<int>(g4.size())), 0);
+    const Bytes &f2 = cases[1].frames[0];
+    EXPECT_EQ(mpeg2->parser->split(nullptr, f2.data(), static_cast<int>(f2.size())), 20);
+    const Bytes &p2 = cases[1].frames[1];
+    EXPECT_EQ(mpeg2->parser->split(nullptr, p2.data(), static_cast<int>(p2.size())), 0);
+
+    // mx_parser_change cuts the headers when global headers are asked for.
+    MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+    avctx->flags |= MX_CODEC_FLAG_GLOBAL_HEADER;
+    uint8_t *out;
+    int out_size;
+    EXPECT_EQ(mx_parser_change(mpeg4, avctx, &out, &out_size, f4.data(), static_cast<int>(f4.size()), 1), 0);
+    EXPECT_EQ(out, f4.data() + 20);
+    EXPECT_EQ(out_size, static_cast<int>(f4.size()) - 20);
+    mx_free(avctx);
+    mx_parser_close(mpeg4);
+    mx_parser_close(mpeg2);
+}
+
+TEST_F(ParserTest, Vp8KeyFramesFromTheFrameTag)
+{
+    const Bytes data = {0x50, 0x42, 0x00, 0x9D, 0x01, 0x31, 0x01, 0x00, 0x00, 0x00};
+    const auto r = feed_parser(MX_CODEC_ID_VP8, data, 5);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames[0].key_frame, 1);
+    EXPECT_EQ(r.frames[1].key_frame, 0);
+}
+
 } // namespace
