@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
