@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "libmxcodec/codec.h"
 #include "libmxcodec/parser.h"
@@ -484,6 +485,13 @@ Bytes png_picture(uint8_t fill)
     return p;
 }
 
+Bytes pnm(const std::string &header, size_t raster, uint8_t fill)
+{
+    Bytes p(header.begin(), header.end());
+    p.resize(p.size() + raster, fill);
+    return p;
+}
+
 std::vector<FramedCase> framed_cases()
 {
     const Bytes vol = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x00, 0, 0, 1, 0x20, 0x08, 0xC8};
@@ -503,6 +511,12 @@ std::vector<FramedCase> framed_cases()
          {MX_PICTURE_TYPE_I, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I, MX_PICTURE_TYPE_P}},
         {"mjpeg", MX_CODEC_ID_MJPEG, {jpeg_frame(1, true), jpeg_frame(2, false), jpeg_frame(3, true)}, {}},
         {"png", MX_CODEC_ID_PNG, {png_picture(1), png_picture(2)}, {}},
+        // A raster byte 'P' and a comment do not confuse the header reader.
+        {"pnm", MX_CODEC_ID_PPM,
+         {pnm("P6\n# made by hand\n4 3\n255\n", 36, 'P'), pnm("P5 5 2 65535\n", 20, 7), pnm("P4\n9 2\n", 4, 0xFF),
+          pnm("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 16, 1),
+          pnm("P2\n2 2\n9\n1 2\n3 4\n", 0, 0), pnm("P6 1 1 255\n", 3, 9)},
+         {}},
     };
 }
 
