@@ -205,7 +205,7 @@ int wav_read_header(MxFormatContext *s)
             }
             data_ofs = mxio_tell(pb);
             if (rf64) {
-                next_tag_ofs = wav->data_end = data_ofs + data_size;
+                next_tag_ofs = wav->data_end = data_size > INT64_MAX - data_ofs ? INT64_MAX : data_ofs + data_size;
             } else if (size) {
                 data_size = size;
                 next_tag_ofs = wav->data_end = data_ofs + size;
@@ -255,7 +255,7 @@ int wav_read_header(MxFormatContext *s)
     wav->data_start = data_ofs;
 
     const int bits = st->codec->bits_per_coded_sample;
-    if (!sample_count && st->codec->channels > 0 && bits > 0 && data_size)
+    if (!sample_count && st->codec->channels > 0 && bits > 0 && data_size && data_size <= INT64_MAX / 8)
         sample_count = data_size * 8 / (static_cast<int64_t>(st->codec->channels) * bits);
     if (sample_count)
         st->duration = sample_count;

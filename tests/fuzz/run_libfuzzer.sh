@@ -1,0 +1,41 @@
+#!/bin/sh
+# Builds the demuxer fuzz targets with clang and libFuzzer in a separate
+# build tree (only the libraries they need), then fuzzes each for a few
+# seconds from the seed corpus. Exit status 77 = skipped.
+set -eu
+src=$1
+build=$2
+corpus=$3
+seconds=${KORVID_FUZZ_SECONDS:-4}
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "clang++ not found"
+    exit 77
+fi
+# clang 14 knows fewer CPU feature names than gcc and evaluates fewer
+# constexpr steps by default; the fuzz build takes the portable kernels.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+echo '#define __builtin_cpu_supports(x) 0' >"$build/clang_compat.h"
+flags="-O1 -fsanitize=fuzzer-no-link -fconstexpr-steps=100000000 -include $build/clang_compat.h"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$src" -B "$build" -G Ninja \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+        -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
+        { cat "$build.log"; exit 1; }
+fi
+cmake --build "$build" --target fuzz_wav fuzz_avi -j "$(nproc)" >>"$build.log" 2>&1 ||
+    { tail -50 "$build.log"; exit 1; }
+
+for fmt in wav avi; do
+    work="$build/corpus-$fmt"
+    rm -rf "$work"
+    mkdir -p "$work"
+    cp "$corpus/$fmt"/* "$work"/
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+        "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$work" 2>"$build/fuzz_$fmt.log" ||
+        { tail -60 "$build/fuzz_$fmt.log"; exit 1; }
+    grep -E "stat::number_of_executed_units|Done" "$build/fuzz_$fmt.log" || true
+done
