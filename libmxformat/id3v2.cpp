@@ -498,7 +498,9 @@ void read_frames(MxFormatContext *s, const Tag &tag, int64_t len, MxID3v2ExtraMe
     const bool tag_unsync = tag.flags & ID3v2_FLAG_UNSYNCH;
     std::vector<uint8_t> data;
 
-    while (len >= header_size) {
+    // The end of the input also ends the frames: a tag size that points
+    // past it would otherwise read empty frames for up to 256 MiB.
+    while (len >= header_size && !mxio_at_eof(pb)) {
         char id[5] = {};
         uint32_t size = 0;
         unsigned tflags = 0;

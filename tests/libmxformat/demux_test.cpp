@@ -253,6 +253,11 @@ struct GenptsCase {
     TS video_pts;
 };
 
+void PrintTo(const GenptsCase &c, std::ostream *os)
+{
+    *os << (c.fflags ? c.fflags : "no flags");
+}
+
 class GenptsTest : public DemuxTest, public ::testing::WithParamInterface<GenptsCase> {};
 
 // A stream with dts only and a reorder depth that defeats interpolation;
@@ -313,6 +318,11 @@ struct BackfillCase {
     int queued;            // frames read ahead before the first is handed out
     TS dts;
 };
+
+void PrintTo(const BackfillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BackfillTest : public DemuxTest, public ::testing::WithParamInterface<BackfillCase> {};
 

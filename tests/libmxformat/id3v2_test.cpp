@@ -226,6 +226,11 @@ struct TagCase {
     const char *log = nullptr;
 };
 
+void PrintTo(const TagCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Id3v2TagTest : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(Id3v2TagTest, ReadsMetadataAndOpens)
@@ -341,6 +346,40 @@ const TagCase kTagCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tags, Id3v2TagTest, ::testing::ValuesIn(kTagCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Every byte of a tag with text, picture, object and compressed frames is
+// damaged in turn, and random bytes are overwritten: the input always
+// opens and nothing reads out of bounds (the sanitizers watch).
+TEST(Id3v2, DamagedTagsNeverStopTheInput)
+{
+    const Bytes pic = {0xFF, 0xD8, 0xFF, 0xD9};
+    const Bytes good = cat({
+        tag(4, 0, cat({frame(4, "TIT2", text(1, utf16le(u"Title"))), frame(4, "TXXX", text(3, str("k\0v"))),
+                       frame(4, "APIC", cat({{0}, str("image/png"), {0}, {3}, str("d"), {0}, pic})),
+                       frame(4, "GEOB", cat({{0}, str("a/b"), {0}, str("f"), {0}, str("d"), {0}, str("data")})),
+                       frame(4, "TALB", cat({be32(6), zlib_compress(text(0, str("Album")))}),
+                             ID3v2_FLAG_COMPRESSION | ID3v2_FLAG_DATALEN),
+                       frame(4, "TPE1", text(0, {'a', 0xFF, 0, 'b'}), ID3v2_FLAG_UNSYNCH_FRAME)})),
+        tag(2, 0, cat({frame(2, "TT2", text(0, str("x"))), frame(2, "PIC", cat({{0}, str("image/gif"), {0}, {1}, {0}, pic}))})),
+    });
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (size_t i = 0; i < good.size() + 300; i++) {
+        Bytes bad = good;
+        if (i < good.size()) {
+            bad[i] ^= 0xFF;
+        } else {
+            for (int k = 0; k < 4; k++)
+                bad[next() % bad.size()] = static_cast<uint8_t>(next() >> 24);
+            bad.resize(next() % bad.size());
+        }
+        OpenedBytes in(cat({bad, kPayload}));
+        ASSERT_EQ(in.ret(), 0) << "damaged at " << i;
+        MxPacket pkt{};
+        while (mx_read_frame(in.ctx(), &pkt) >= 0)
+            mx_free_packet(&pkt);
+    }
+}
 
 TEST(Id3v2, InputWithoutTagStartsAtZero)
 {
