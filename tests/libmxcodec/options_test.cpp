@@ -2,6 +2,7 @@
 // defaults, private options, child classes and context copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -197,11 +198,14 @@ TEST(CodecContextClass, ChildClassesAreTheRegisteredPrivateClasses)
     const auto &t = kvtest::register_test_codecs();
     const MxClass *cls = mxcodec_get_class();
     std::vector<const MxClass *> children;
-    for (const MxClass *c = mx_opt_child_class_next(cls, nullptr); c; c = mx_opt_child_class_next(cls, c))
+    for (const MxClass *c = mx_opt_child_class_next(cls, nullptr); c && children.size() < 10000;
+         c = mx_opt_child_class_next(cls, c))
         children.push_back(c);
-    // Two test codecs share one class: it is given once, and the walk ends.
-    ASSERT_EQ(children.size(), 1u);
-    EXPECT_EQ(children.front(), t.video_dec->priv_class);
+    // Two test codecs share one class: it is given once among the classes of
+    // every registered codec, each class appears once, and the walk ends.
+    ASSERT_LT(children.size(), 10000u);
+    EXPECT_EQ(std::count(children.begin(), children.end(), t.video_dec->priv_class), 1);
+    EXPECT_EQ(std::set<const MxClass *>(children.begin(), children.end()).size(), children.size());
 
     // The tool's search for a generic codec option finds private options
     // through the class alone.
