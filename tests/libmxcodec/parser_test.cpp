@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -584,6 +588,61 @@ TEST_F(ParserTest, Vp8KeyFramesFromTheFrameTag)
     ASSERT_EQ(r.frames.size(), 2u);
     EXPECT_EQ(r.frames[0].key_frame, 1);
     EXPECT_EQ(r.frames[1].key_frame, 0);
+}
+
+// A FLAC file made by sox: the parser drops the metadata, cuts the frames
+// and their durations add up to the sample count mediainfo reads.
+TEST_F(ParserTest, FlacFramesOfASoxFile)
+{
+    char name[] = "/tmp/kvflac-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string path = std::string(name) + ".flac";
+    std::remove(name);
+    const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 440 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Bytes file;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            file.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+    }
+    std::string samples;
+    const std::string info = "mediainfo '--Inform=Audio;%SamplingCount%' '" + path + "'";
+    if (FILE *p = popen(info.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof(line), p))
+            samples = line;
+        pclose(p);
+    }
+    std::remove(path.c_str());
+    ASSERT_GT(file.size(), 42u);
+    // Frames start after "fLaC" and the metadata blocks.
+    size_t pos = 4;
+    for (bool last = false; !last && pos + 4 <= file.size();) {
+        last = file[pos] & 0x80;
+        pos += 4 + (static_cast<size_t>(file[pos + 1]) << 16 | file[pos + 2] << 8 | file[pos + 3]);
+    }
+    const Bytes frames_only(file.begin() + static_cast<long>(pos), file.end());
+    for (size_t chunk : {size_t{1}, size_t{100}, file.size()}) {
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        const auto r = feed_parser(MX_CODEC_ID_FLAC, file, chunk, {}, avctx);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_GE(r.frames.size(), 2u);
+        std::vector<Bytes> datas;
+        long total = 0;
+        for (const auto &f : r.frames) {
+            datas.push_back(f.data);
+            total += f.duration;
+        }
+        EXPECT_EQ(kvtest::concat(datas), frames_only) << "chunk " << chunk;
+        EXPECT_EQ(total, std::atol(samples.c_str()));
+        EXPECT_EQ(avctx->sample_rate, 44100);
+        EXPECT_EQ(avctx->channels, 2);
+        mx_free(avctx);
+    }
 }
 
 } // namespace
