@@ -56,6 +56,23 @@ def main():
         assert res.returncode == 0, res.stderr
         assert raw_samples(back) == want, "the AVI round trip changed the samples"
 
+        # A 20-second WAV written by sox into a pipe (no length in its header):
+        # the analysis stops at its duration bound and nothing it read ahead
+        # is lost from the copy.
+        synth = ["-D", "-n", "-r", "22050", "-c", "2", "-b", "16"]
+        piped = os.path.join(tmp, "piped.wav")
+        sox = subprocess.Popen(["sox", *synth, "-t", "wav", "-", "synth", "20", "sine", "440"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        res = subprocess.run([example, "pipe:0", piped], stdin=sox.stdout, capture_output=True, text=True,
+                             timeout=120)
+        sox.stdout.close()
+        sox.wait()
+        assert res.returncode == 0, res.stderr
+        assert "max_analyze_duration 5000000 reached at" in res.stderr, res.stderr
+        raw = subprocess.run(["sox", *synth, "-t", "raw", "-", "synth", "20", "sine", "440"], capture_output=True,
+                             check=True).stdout
+        assert raw_samples(piped) == raw, "the piped copy lost or changed samples"
+
         res = run(example, os.path.join(tmp, "missing.wav"), wav)
         assert res.returncode == 1 and "remux: cannot open input" in res.stderr, res
 
