@@ -42,6 +42,11 @@ constexpr int64_t add_ts(int64_t a, int64_t b)
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+constexpr int64_t sub_ts(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 // delta * num / den, truncated, without overflow in the product.
 int64_t scale_delta(int delta, int64_t num, int64_t den)
 {
@@ -52,7 +57,7 @@ int64_t scale_delta(int delta, int64_t num, int64_t den)
 
 constexpr int64_t abs_diff(int64_t a, int64_t b)
 {
-    const int64_t d = add_ts(a, -static_cast<int64_t>(static_cast<uint64_t>(b)));
+    const int64_t d = sub_ts(a, b);
     return d == INT64_MIN ? INT64_MAX : (d < 0 ? -d : d);
 }
 
@@ -147,9 +152,9 @@ void update_initial_timestamps(MxFormatContext *s, int stream_index, int64_t dts
     if (st->first_dts != MX_NOPTS_VALUE || dts == MX_NOPTS_VALUE || st->cur_dts == MX_NOPTS_VALUE ||
         kv_is_relative(dts))
         return;
-    st->first_dts = add_ts(dts, -add_ts(st->cur_dts, -RELATIVE_TS_BASE));
+    st->first_dts = sub_ts(dts, sub_ts(st->cur_dts, RELATIVE_TS_BASE));
     st->cur_dts = dts;
-    const int64_t shift = add_ts(st->first_dts, -RELATIVE_TS_BASE);
+    const int64_t shift = sub_ts(st->first_dts, RELATIVE_TS_BASE);
     if (kv_is_relative(pts))
         pts = add_ts(pts, shift);
     for (MxPacketList *pktl = first_queued(s); pktl; pktl = next_queued(s, pktl)) {
@@ -180,7 +185,7 @@ void update_initial_durations(MxFormatContext *s, MxStream *st, int stream_index
                 continue;
             if (pktl->pkt.pts != pktl->pkt.dts || pktl->pkt.dts != MX_NOPTS_VALUE || pktl->pkt.duration)
                 break;
-            cur_dts = add_ts(cur_dts, -duration);
+            cur_dts = sub_ts(cur_dts, duration);
         }
         if (pktl && pktl->pkt.dts != st->first_dts) {
             mx_log(s, MX_LOG_DEBUG, "first_dts %s not matching first dts %s in que\n", TsText(st->first_dts).buf,
@@ -228,8 +233,8 @@ void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *
     bool presentation_delayed = delay && pc && pc->pict_type != MX_PICTURE_TYPE_B;
 
     if (pkt->pts != MX_NOPTS_VALUE && pkt->dts != MX_NOPTS_VALUE && st->pts_wrap_bits > 0 && st->pts_wrap_bits < 63 &&
-        add_ts(pkt->dts, -(int64_t{1} << (st->pts_wrap_bits - 1))) > pkt->pts)
-        pkt->dts = add_ts(pkt->dts, -(int64_t{1} << st->pts_wrap_bits));
+        sub_ts(pkt->dts, int64_t{1} << (st->pts_wrap_bits - 1)) > pkt->pts)
+        pkt->dts = sub_ts(pkt->dts, int64_t{1} << st->pts_wrap_bits);
 
     // Some MPEG-2 in MPEG-PS lacks dts: both are equal then, and the dts is
     // the one to drop.
@@ -263,7 +268,7 @@ void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *
         if (den > 0) {
             const int64_t num = codec->time_base.num * int64_t{st->time_base.den};
             if (pkt->dts != MX_NOPTS_VALUE) {
-                st->reference_dts = add_ts(pkt->dts, -(scale_delta(pc->dts_ref_dts_delta, num, den)));
+                st->reference_dts = sub_ts(pkt->dts, scale_delta(pc->dts_ref_dts_delta, num, den));
                 pkt->pts = add_ts(pkt->dts, scale_delta(pc->pts_dts_delta, num, den));
             } else if (st->reference_dts != MX_NOPTS_VALUE) {
                 pkt->dts = add_ts(st->reference_dts, scale_delta(pc->dts_ref_dts_delta, num, den));
@@ -297,7 +302,7 @@ void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *
         } else if (pkt->pts != MX_NOPTS_VALUE || pkt->dts != MX_NOPTS_VALUE || pkt->duration) {
             const int duration = pkt->duration;
             if (pkt->pts != MX_NOPTS_VALUE && duration) {
-                const int64_t old_diff = abs_diff(add_ts(st->cur_dts, -duration), pkt->pts);
+                const int64_t old_diff = abs_diff(sub_ts(st->cur_dts, duration), pkt->pts);
                 const int64_t new_diff = abs_diff(st->cur_dts, pkt->pts);
                 if (old_diff < new_diff && old_diff < (duration >> 3) && codec->codec_type == MXMEDIA_TYPE_VIDEO &&
                     (!std::strcmp(s->iformat->name, "mpeg") || !std::strcmp(s->iformat->name, "mpegts"))) {

@@ -427,6 +427,36 @@ TEST_F(DemuxTest, CodecProbedFromPacketsSetsCodec)
     EXPECT_TRUE(log.contains(MX_LOG_DEBUG, "Probe with size=80, packets=2 detected mp3 with score=50\n"));
 }
 
+// Hostile timestamps, durations and reorder depths, with and without the
+// parser and genpts: reading ends normally, nothing returned is relative,
+// and the sanitizers see no overflow.
+TEST_F(DemuxTest, ExtremeTimestampsAreSurvived)
+{
+    const int64_t values[] = {N, 0, -1, 1, INT64_MAX, INT64_MIN + 1, RELATIVE_TS_BASE, RELATIVE_TS_BASE - 1,
+                              (int64_t{1} << 33) - 1, -(int64_t{1} << 62), int64_t{1} << 62};
+    const int durations[] = {0, 1, -5, 3600, INT32_MAX, INT32_MIN};
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 300; round++) {
+        mxformat_close_input(&m_s);
+        m_script = {};
+        StreamSetup setup{.codec_tb = {1, 25}, .has_b_frames = static_cast<int>(next() % 20) - 1};
+        setup.need_parsing = round % 3 == 0 ? MXSTREAM_PARSE_HEADERS : MXSTREAM_PARSE_NONE;
+        setup.codec = round % 4 == 1 ? MX_CODEC_ID_H264 : MX_CODEC_ID_MPEG1VIDEO;
+        setup.wrap_bits = round % 5 == 0 ? 64 : 33;
+        m_script.streams = {setup, {.type = MXMEDIA_TYPE_AUDIO, .codec = MX_CODEC_ID_PCM_S16LE}};
+        for (int i = 0; i < 30; i++)
+            m_script.packets.push_back({.stream = static_cast<int>(next() % 2),
+                                        .pts = values[next() % std::size(values)],
+                                        .dts = values[next() % std::size(values)],
+                                        .duration = durations[next() % std::size(durations)],
+                                        .tag = "IPB"[next() % 3],
+                                        .flags = static_cast<int>(next() % 2)});
+        open(round % 2 ? "genpts" : nullptr);
+        EXPECT_EQ(read_all().size(), 30u) << "round " << round;
+    }
+}
+
 // --- Raw H.264 through the H.264 parser. ---
 
 struct RawSource {
