@@ -20,12 +20,6 @@ bool probe(uint64_t state, SyncFrameInfo *info)
     return true;
 }
 
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    return sync_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, KV_ADTS_HEADER_SIZE, probe);
-}
-
 } // namespace
 } // namespace kv
 
@@ -33,7 +27,7 @@ extern constinit const MxCodecParser kv_aac_parser = {
     .codec_ids = {MX_CODEC_ID_AAC},
     .priv_data_size = sizeof(kv::SyncParseContext),
     .parser_init = nullptr,
-    .parser_parse = kv::parse,
+    .parser_parse = kv::sync_parse<KV_ADTS_HEADER_SIZE, kv::probe>,
     .parser_close = kv_parse_close,
     .split = nullptr,
     .next = nullptr,

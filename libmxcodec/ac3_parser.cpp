@@ -77,12 +77,6 @@ bool probe(uint64_t state, SyncFrameInfo *info)
     return true;
 }
 
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    return sync_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, kHeaderLen, probe);
-}
-
 } // namespace
 } // namespace kv
 
@@ -90,7 +84,7 @@ extern constinit const MxCodecParser kv_ac3_parser = {
     .codec_ids = {MX_CODEC_ID_AC3, MX_CODEC_ID_EAC3},
     .priv_data_size = sizeof(kv::SyncParseContext),
     .parser_init = nullptr,
-    .parser_parse = kv::parse,
+    .parser_parse = kv::sync_parse<kv::kHeaderLen, kv::probe>,
     .parser_close = kv_parse_close,
     .split = nullptr,
     .next = nullptr,

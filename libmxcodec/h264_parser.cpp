@@ -132,26 +132,14 @@ int split(MxCodecContext *, const uint8_t *buf, int buf_size)
 
 constexpr StartCodeScanner kScanner = {find_end, reset, analyse};
 
-int init(MxCodecParserContext *s)
-{
-    reset(s->priv_data);
-    return 0;
-}
-
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    return startcode_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, kScanner);
-}
-
 } // namespace
 } // namespace kv
 
 extern constinit const MxCodecParser kv_h264_parser = {
     .codec_ids = {MX_CODEC_ID_H264},
     .priv_data_size = sizeof(kv::H264ParseContext),
-    .parser_init = kv::init,
-    .parser_parse = kv::parse,
+    .parser_init = kv::startcode_init<kv::kScanner>,
+    .parser_parse = kv::startcode_parse<kv::kScanner>,
     .parser_close = kv_parse_close,
     .split = kv::split,
     .next = nullptr,

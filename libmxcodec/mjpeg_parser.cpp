@@ -74,15 +74,7 @@ int find_end(void *priv, const uint8_t *buf, int size)
     return MX_END_NOT_FOUND;
 }
 
-constexpr StartCodeScanner kScanner = {find_end, reset, nullptr};
-
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    s->key_frame = 1;
-    s->pict_type = 1;
-    return startcode_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, kScanner);
-}
+constexpr StartCodeScanner kScanner = {find_end, reset, mark_intra};
 
 } // namespace
 } // namespace kv
@@ -90,8 +82,8 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
 extern constinit const MxCodecParser kv_mjpeg_parser = {
     .codec_ids = {MX_CODEC_ID_MJPEG},
     .priv_data_size = sizeof(kv::MjpegParseContext),
-    .parser_init = nullptr,
-    .parser_parse = kv::parse,
+    .parser_init = kv::startcode_init<kv::kScanner>,
+    .parser_parse = kv::startcode_parse<kv::kScanner>,
     .parser_close = kv_parse_close,
     .split = nullptr,
     .next = nullptr,

@@ -59,18 +59,6 @@ void analyse(MxCodecParserContext *s, MxCodecContext *, const uint8_t *buf, int 
 
 constexpr StartCodeScanner kScanner = {find_end, reset, analyse};
 
-int init(MxCodecParserContext *s)
-{
-    reset(s->priv_data);
-    return 0;
-}
-
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    return startcode_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, kScanner);
-}
-
 } // namespace
 } // namespace kv
 
@@ -88,8 +76,8 @@ extern "C" int kv_mpeg4video_split(MxCodecContext *, const uint8_t *buf, int buf
 extern constinit const MxCodecParser kv_mpeg4video_parser = {
     .codec_ids = {MX_CODEC_ID_MPEG4},
     .priv_data_size = sizeof(kv::Mpeg4ParseContext),
-    .parser_init = kv::init,
-    .parser_parse = kv::parse,
+    .parser_init = kv::startcode_init<kv::kScanner>,
+    .parser_parse = kv::startcode_parse<kv::kScanner>,
     .parser_close = kv_parse_close,
     .split = kv_mpeg4video_split,
     .next = nullptr,

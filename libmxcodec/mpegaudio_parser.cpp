@@ -16,12 +16,6 @@ bool probe(uint64_t state, SyncFrameInfo *info)
     return true;
 }
 
-int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
-          const uint8_t *buf, int buf_size)
-{
-    return sync_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, 4, probe);
-}
-
 } // namespace
 } // namespace kv
 
@@ -29,7 +23,7 @@ extern constinit const MxCodecParser kv_mpegaudio_parser = {
     .codec_ids = {MX_CODEC_ID_MP1, MX_CODEC_ID_MP2, MX_CODEC_ID_MP3},
     .priv_data_size = sizeof(kv::SyncParseContext),
     .parser_init = nullptr,
-    .parser_parse = kv::parse,
+    .parser_parse = kv::sync_parse<4, kv::probe>,
     .parser_close = kv_parse_close,
     .split = nullptr,
     .next = nullptr,

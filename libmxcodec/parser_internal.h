@@ -125,6 +125,14 @@ int sync_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8
                      int *poutbuf_size, const uint8_t *buf, int buf_size, int header_len,
                      SyncHeaderProbe probe);
 
+// The parse callback of a sync-word parser, as a record field.
+template <int HeaderLen, SyncHeaderProbe Probe>
+int sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+               const uint8_t *buf, int buf_size)
+{
+    return sync_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, HeaderLen, Probe);
+}
+
 // Sets the fields a frame tells about on the parser and the codec context.
 void export_frame_info(MxCodecParserContext *s, MxCodecContext *avctx, const SyncFrameInfo &info);
 
@@ -143,6 +151,22 @@ struct StartCodeScanner {
 // The parse callback shared by those parsers.
 int startcode_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf,
                     int *poutbuf_size, const uint8_t *buf, int buf_size, const StartCodeScanner &scanner);
+
+// analyse callback of intra-only codecs: every frame is a key frame.
+void mark_intra(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size);
+
+// The parse and init callbacks of a start-code parser, as record fields.
+template <const StartCodeScanner &Scanner>
+int startcode_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+                    const uint8_t *buf, int buf_size)
+{
+    return startcode_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, Scanner);
+}
+template <const StartCodeScanner &Scanner> int startcode_init(MxCodecParserContext *s)
+{
+    Scanner.reset(s->priv_data);
+    return 0;
+}
 
 } // namespace kv
 #endif

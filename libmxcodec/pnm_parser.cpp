@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libmxcodec/parser_internal.h"
+#include "libmxutil/frame.h"
 
 namespace kv {
 namespace {
@@ -145,7 +146,7 @@ int parse(MxCodecParserContext *s, MxCodecContext *, const uint8_t **poutbuf, in
     *poutbuf = nullptr;
     *poutbuf_size = 0;
     s->key_frame = 1;
-    s->pict_type = 1;
+    s->pict_type = MX_PICTURE_TYPE_I;
     if (s->flags & MX_PARSER_FLAG_COMPLETE_FRAMES) {
         *poutbuf = buf;
         *poutbuf_size = buf_size;

@@ -1,8 +1,15 @@
 // Frame assembly for the parsers that find frame ends by start codes.
 
 #include "libmxcodec/parser_internal.h"
+#include "libmxutil/frame.h"
 
 namespace kv {
+
+void mark_intra(MxCodecParserContext *s, MxCodecContext *, const uint8_t *, int)
+{
+    s->key_frame = 1;
+    s->pict_type = MX_PICTURE_TYPE_I;
+}
 
 int startcode_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
                     const uint8_t *buf, int buf_size, const StartCodeScanner &scanner)
