@@ -681,6 +681,50 @@ TEST(DemuxContext, MetadataKeysConverted)
     mx_dict_free(&m);
 }
 
+TEST(DemuxContext, ChildClassWalkEnds)
+{
+    mx_register_all();
+    const MxClass *c = nullptr;
+    const MxClass *last = nullptr;
+    int n = 0;
+    while ((c = mx_opt_child_class_next(mxformat_get_class(), c)) && n < 10000) {
+        last = c;
+        n++;
+    }
+    ASSERT_LT(n, 10000);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(last->class_name, "URLContext");
+}
+
+// Packets read straight from the byte I/O: a size past the end of the input
+// is cut, and the short packet is flagged corrupt.
+TEST(DemuxPacketRead, GetAndAppendPacket)
+{
+    kvtest::MemSource src;
+    for (int i = 0; i < 100; i++)
+        src.data.push_back(static_cast<uint8_t>(i));
+    kvtest::MemIO io(src, 32, false);
+    MxPacket pkt{};
+    ASSERT_EQ(mx_get_packet(io.get(), &pkt, 40), 40);
+    EXPECT_EQ(pkt.pos, 0);
+    EXPECT_EQ(pkt.data[39], 39);
+    EXPECT_FALSE(pkt.flags & MX_PKT_FLAG_CORRUPT);
+    EXPECT_EQ(mx_append_packet(io.get(), &pkt, 10), 10);
+    EXPECT_EQ(pkt.size, 50);
+    EXPECT_EQ(pkt.data[49], 49);
+    mx_free_packet(&pkt);
+
+    LogCapture log;
+    ASSERT_EQ(mx_get_packet(io.get(), &pkt, 1 << 30), 50);
+    EXPECT_TRUE(log.contains(MX_LOG_ERROR, "Truncating packet of size 1073741824 to 51\n"));
+    EXPECT_EQ(pkt.pos, 50);
+    EXPECT_EQ(pkt.size, 50);
+    EXPECT_TRUE(pkt.flags & MX_PKT_FLAG_CORRUPT);
+    mx_free_packet(&pkt);
+    EXPECT_LT(mx_get_packet(io.get(), &pkt, 10), 0) << "nothing left";
+    EXPECT_EQ(pkt.data, nullptr);
+}
+
 // --- Inputs that cannot be opened. ---
 
 class OpenFailureTest : public ::testing::Test {
