@@ -105,6 +105,16 @@ int stream_idx(const uint8_t *d)
     return 100;
 }
 
+// a * b for b >= 1, saturated at the int64 range.
+int64_t mul_sat(int64_t a, int64_t b)
+{
+    if (a > INT64_MAX / b)
+        return INT64_MAX;
+    if (a < INT64_MIN / b)
+        return INT64_MIN;
+    return a * b;
+}
+
 int64_t chunk_duration(const AviStream *ast, int64_t len)
 {
     if (ast->sample_size)
@@ -114,7 +124,7 @@ int64_t chunk_duration(const AviStream *ast, int64_t len)
     return 1;
 }
 
-int read_odml_index(MxFormatContext *s, int frame_num)
+int read_odml_index(MxFormatContext *s, int64_t frame_num)
 {
     AviDemuxContext *avi = priv(s);
     MxIOContext *pb = s->pb;
@@ -179,7 +189,7 @@ int read_odml_index(MxFormatContext *s, int frame_num)
             avi->odml_depth++;
             read_odml_index(s, frame_num);
             avi->odml_depth--;
-            frame_num += static_cast<int>(duration);
+            frame_num += duration;
             if (mxio_seek(pb, pos, SEEK_SET) < 0) {
                 mx_log(s, MX_LOG_ERROR, "Failed to restore position after reading index");
                 return -1;
@@ -566,12 +576,13 @@ int read_strh(MxFormatContext *s, MxStream **pst, int *stream_index, uint32_t fr
     st->start_time = 0;
     mxio_rl32(pb); // buffer size
     mxio_rl32(pb); // quality
-    if (ast->cum_len * ast->scale / ast->rate > 3600) {
+    // Computed without overflow: both factors may be near 2^32.
+    if (static_cast<unsigned __int128>(ast->cum_len) * ast->scale / ast->rate > 3600) {
         mx_log(s, MX_LOG_ERROR, "crazy start time, iam scared, giving up\n");
         return MXERROR_INVALIDDATA;
     }
     ast->sample_size = static_cast<int>(std::min<uint32_t>(mxio_rl32(pb), INT_MAX));
-    ast->cum_len *= std::max(1, ast->sample_size);
+    ast->cum_len *= std::max(1, ast->sample_size); // a 32-bit start times a 31-bit size fits
     switch (type) {
     case fourcc("vids"):
         st->codec->codec_type = MXMEDIA_TYPE_VIDEO;
@@ -912,6 +923,8 @@ int avi_read_seek(MxFormatContext *s, int stream_index, int64_t timestamp, int f
     MxStream *st = s->streams[stream_index];
     AviStream *ast = stream_state(st);
     const int64_t ssize = std::max(1, ast->sample_size);
+    if (timestamp > INT64_MAX / ssize || timestamp < INT64_MIN / ssize)
+        return MXERROR(EINVAL);
     int index = mx_index_search_timestamp(st, timestamp * ssize, flags);
     if (index < 0) {
         if (st->nb_index_entries > 0)
@@ -933,7 +946,7 @@ int avi_read_seek(MxFormatContext *s, int stream_index, int64_t timestamp, int f
                 continue;
             const int64_t ssize2 = std::max(1, ast2->sample_size);
             const int any = st2->codec->codec_type != MXMEDIA_TYPE_VIDEO ? MXSEEK_FLAG_ANY : 0;
-            int idx = mx_index_search_timestamp(st2, mx_rescale_q(timestamp, st->time_base, st2->time_base) * ssize2,
+            int idx = mx_index_search_timestamp(st2, mul_sat(mx_rescale_q(timestamp, st->time_base, st2->time_base), ssize2),
                                                 flags | MXSEEK_FLAG_BACKWARD | any);
             if (idx < 0)
                 idx = 0;
