@@ -522,14 +522,14 @@ extern "C" int kv_interleave_add_packet(MxFormatContext *s, MxPacket *pkt, KvInt
     if (!node)
         return MXERROR(ENOMEM);
     node->pkt = *pkt;
-    if (!pkt->destruct) {
-        /* A borrowed payload must outlive the caller's buffer. */
-        int ret = mx_dup_packet(&node->pkt);
-        if (ret < 0) {
-            mx_free(node);
-            return ret;
-        }
-    } else {
+    /* A borrowed payload is copied, as it must outlive the caller's buffer;
+     * an owned one moves into the queue. */
+    int ret = mx_dup_packet(&node->pkt);
+    if (ret < 0) {
+        mx_free(node);
+        return ret;
+    }
+    if (node->pkt.destruct == pkt->destruct) {
         pkt->destruct = nullptr;
         pkt->side_data = nullptr;
         pkt->side_data_elems = 0;

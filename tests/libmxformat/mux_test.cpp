@@ -24,6 +24,7 @@ struct Written {
     int64_t dts, pts;
     int size;
     int duration;
+    int first_byte; // -1 without payload
 };
 
 std::vector<Written> g_written;
@@ -41,7 +42,8 @@ int rec_write_packet(MxFormatContext *, MxPacket *pkt)
     }
     if (g_write_result < 0)
         return g_write_result;
-    g_written.push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->size, pkt->duration});
+    g_written.push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->size, pkt->duration,
+                         pkt->size > 0 ? pkt->data[0] : -1});
     return 0;
 }
 
@@ -441,6 +443,38 @@ TEST_F(MuxTest, MissingTimestampsComeFromTheStreamClock)
     EXPECT_EQ(dts, (std::vector<int64_t>{0, 0, 1024, 2048}));
     EXPECT_EQ(g_written[1].duration, 1024);
     EXPECT_TRUE(log.contains(MX_LOG_WARNING, "Encoder did not produce proper pts, making some up.\n"));
+}
+
+TEST_F(MuxTest, QueueCopiesBorrowedPayloadsAndTakesOwnedOnes)
+{
+    open();
+    video(1000);
+    audio(1000);
+    ASSERT_EQ(header(), 0);
+    uint8_t borrowed[8] = {0xAB};
+    for (auto destruct : {static_cast<void (*)(MxPacket *)>(nullptr), mx_destruct_packet_nofree}) {
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        pkt.data = borrowed;
+        pkt.size = sizeof(borrowed);
+        pkt.destruct = destruct;
+        pkt.dts = pkt.pts = destruct ? 40 : 0;
+        ASSERT_EQ(mx_interleaved_write_frame(s, &pkt), 0);
+        EXPECT_EQ(pkt.data, borrowed); // still the caller's
+    }
+    MxPacket owned;
+    ASSERT_EQ(mx_new_packet(&owned, 4), 0);
+    owned.data[0] = 0xCD;
+    owned.dts = owned.pts = 80;
+    ASSERT_EQ(mx_interleaved_write_frame(s, &owned), 0);
+    EXPECT_EQ(owned.destruct, nullptr); // the queue frees it now
+    mx_free_packet(&owned);
+    borrowed[0] = 0; // the caller reuses its buffer before the queue is written
+    ASSERT_EQ(mx_write_trailer(s), 0);
+    ASSERT_EQ(g_written.size(), 3u);
+    EXPECT_EQ(g_written[0].first_byte, 0xAB);
+    EXPECT_EQ(g_written[1].first_byte, 0xAB);
+    EXPECT_EQ(g_written[2].first_byte, 0xCD);
 }
 
 TEST_F(MuxTest, NegativeTimestampsReachTheMuxerUnchanged)
