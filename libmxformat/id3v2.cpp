@@ -564,8 +564,11 @@ void read_frames(MxFormatContext *s, const Tag &tag, int64_t len, MxID3v2ExtraMe
         if (load_frame(s, id, tlen, dlen, comp, tag_unsync || frame_unsync, data)) {
             if (id[0] == 'T')
                 read_text_frame(s, data, id);
-            else
+            else {
+                if (handler->read == read_geobtag && mxio_tell(pb) < next)
+                    mx_log(s, MX_LOG_WARNING, "Error reading GEOB frame, data truncated.\n");
                 handler->read(s, data, id, extra_meta);
+            }
         }
         mxio_seek(pb, next, SEEK_SET);
     }

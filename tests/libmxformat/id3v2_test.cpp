@@ -462,6 +462,27 @@ TEST(Id3v2, EncapsulatedObjectCollected)
     mxformat_free_context(s);
 }
 
+TEST(Id3v2, EncapsulatedObjectCutByEndOfInputKeepsWhatWasRead)
+{
+    const Bytes geob = cat({{0}, str("a/b"), {0}, str("f"), {0}, str("d"), {0}, str("DATA")});
+    Bytes data = tag(3, 0, frame(3, "GEOB", geob, 0, 500), 600);
+    BytesSource src{data};
+    BytesIO io(src);
+    MxFormatContext *s = mxformat_alloc_context();
+    ASSERT_NE(s, nullptr);
+    s->pb = io.get();
+    MxID3v2ExtraMeta *extra = nullptr;
+    LogCapture log;
+    kv_id3v2_read(s, ID3v2_DEFAULT_MAGIC, &extra);
+    ASSERT_NE(extra, nullptr);
+    const auto *obj = static_cast<const MxID3v2ExtraMetaGEOB *>(extra->data);
+    EXPECT_EQ(Bytes(obj->data, obj->data + obj->datasize), str("DATA"));
+    EXPECT_TRUE(log.contains(MX_LOG_WARNING, "Error reading GEOB frame, data truncated.\n"));
+    kv_id3v2_free_extra_meta(&extra);
+    s->pb = nullptr;
+    mxformat_free_context(s);
+}
+
 TEST(Id3v2, ProbingHelpers)
 {
     const Bytes header = tag(4, ID3v2_FLAG_FOOTER, {}, 300);
