@@ -89,8 +89,8 @@ int wav_write_header(MxFormatContext *s)
 
     const int64_t fmt = kv_start_tag(pb, "fmt ");
     if (kv_put_wav_header(pb, c) < 0) {
-        mx_log(s, MX_LOG_ERROR, "%s codec not supported in WAVE format\n",
-               c->codec ? c->codec->name : "NONE");
+        const MxCodec *codec = mxcodec_find_encoder(c->codec_id);
+        mx_log(s, MX_LOG_ERROR, "%s codec not supported in WAVE format\n", codec ? codec->name : "NONE");
         return -1;
     }
     kv_end_tag(pb, fmt);

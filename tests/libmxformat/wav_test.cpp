@@ -12,6 +12,7 @@
 #include "libmxformat/riff_internal.h"
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/mem.h"
+#include "mem_source.h"
 #include "riff_fixture.h"
 
 namespace {
@@ -229,6 +230,29 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     EXPECT_EQ(value("encoded_by"), "korvid");
     EXPECT_EQ(value("time_reference"), "123456789");
     EXPECT_EQ(value("coding_history"), "A=PCM,F=44100");
+}
+
+TEST(WavMuxer, CodecWithoutWaveTagIsRefused)
+{
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "wav", nullptr), 0);
+    MxStream *st = mxformat_new_stream(s, nullptr);
+    st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
+    st->codec->codec_id = MX_CODEC_ID_PCM_S16BE;
+    st->codec->sample_rate = 8000;
+    st->codec->channels = 1;
+    ASSERT_EQ(mxio_open_dyn_buf(&s->pb), 0);
+    {
+        LogCapture log;
+        EXPECT_LT(mxformat_write_header(s, nullptr), 0);
+        EXPECT_TRUE(log.contains(MX_LOG_ERROR, "pcm_s16be codec not supported in WAVE format\n"));
+    }
+    uint8_t *buf = nullptr;
+    mxio_close_dyn_buf(s->pb, &buf);
+    mx_free(buf);
+    s->pb = nullptr;
+    mxformat_free_context(s);
 }
 
 TEST(WavDemuxer, SeekingLandsOnBlocks)
