@@ -293,6 +293,37 @@ TEST_P(StartTimeTest, SubtitleStartCountsOnlyWhenClose)
 INSTANTIATE_TEST_SUITE_P(Cases, StartTimeTest, ::testing::ValuesIn(kStarts),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(StreamInfoTest, OpensDecodersForMissingParametersAndClosesThem)
+{
+    mxcodec_register_all();
+    Script script;
+    script.header = [](MxFormatContext *c) {
+        MxStream *st = mxformat_new_stream(c, nullptr);
+        st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
+        st->codec->codec_id = MX_CODEC_ID_PCM_S16LE;
+        st->codec->sample_rate = 8000;
+        st->codec->channels = 1;
+        st->codec->sample_fmt = MX_SAMPLE_FMT_NONE; // only the decoder tells
+        mx_set_pts_info(st, 64, 1, 8000);
+    };
+    script.packet = [](int n, MxPacket *pkt) {
+        if (n >= 4)
+            return MXERROR_EOF;
+        int ret = make_packet(pkt, 0, 200, MX_NOPTS_VALUE, 0);
+        pkt->pts = pkt->dts = n * 100;
+        return ret;
+    };
+    open(script, true);
+    MxDictionary *opts[1] = {nullptr};
+    mx_dict_set(&opts[0], "threads", "4", 0);
+    EXPECT_GT(mxformat_find_stream_info(s, opts), 0);
+    EXPECT_EQ(s->streams[0]->codec->sample_fmt, MX_SAMPLE_FMT_S16);
+    EXPECT_EQ(s->streams[0]->codec->bits_per_coded_sample, 16);
+    EXPECT_FALSE(mxcodec_is_open(s->streams[0]->codec));
+    EXPECT_EQ(mx_dict_get(opts[0], "threads", nullptr, 0), nullptr); // analysis decodes on one thread
+    mx_dict_free(&opts[0]);
+}
+
 TEST_F(StreamInfoTest, InterruptEndsAnalysisEarly)
 {
     Script script;
