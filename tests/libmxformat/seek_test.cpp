@@ -102,6 +102,13 @@ MxInputFormat records_format(bool timestamps, int flags)
 const MxInputFormat kBinary = records_format(true, 0);
 const MxInputFormat kGeneric = records_format(false, MXFMT_GENERIC_INDEX);
 const MxInputFormat kNoSeek = records_format(false, MXFMT_NOGENSEARCH | MXFMT_NO_BYTE_SEEK);
+// The name alone makes stream analysis take the duration from the last
+// timestamps of the file.
+const MxInputFormat kTransport = [] {
+    MxInputFormat f = records_format(false, 0);
+    f.name = "mpegts";
+    return f;
+}();
 
 class SeekTest : public ::testing::Test {
 protected:
@@ -219,6 +226,19 @@ TEST_F(SeekTest, SeekFileSearchesTowardsTheWiderSide)
     EXPECT_EQ(next_dts(), 4550); // more room below the target: backward
     ASSERT_GE(mxformat_seek_file(s, 0, 4550, 4555, 9000, 0), 0);
     EXPECT_EQ(next_dts(), 4560);
+}
+
+TEST_F(SeekTest, TransportStreamDurationComesFromTheLastTimestamps)
+{
+    open(kTransport);
+    s->probesize = 2000;
+    mxformat_find_stream_info(s, nullptr);
+    EXPECT_EQ(mx_fmt_ctx_get_duration_estimation_method(s), 0);
+    EXPECT_EQ(s->streams[0]->duration, 19990);
+    EXPECT_EQ(s->duration, 19990000);
+    // Reading goes on from where the analysis began.
+    EXPECT_EQ(next_dts(), 0);
+    EXPECT_EQ(next_dts(), 10);
 }
 
 // ---- Best stream ----------------------------------------------------------
