@@ -32,6 +32,15 @@ H264Stream encode_h264(int frame_count, int keyint, bool annexb, bool aud);
 // AAC-LC from vo-aacenc: ADTS frames when adts, else raw frames.
 std::vector<Bytes> encode_aac(int sample_rate, int channels, int frame_count, bool adts);
 
+// Vorbis from libvorbis: the three headers Xiph-laced as extradata, and
+// the audio packets with their granule positions.
+struct VorbisStream {
+    Bytes extradata;
+    std::vector<Bytes> packets;
+    std::vector<int64_t> granules;
+};
+VorbisStream encode_vorbis(int sample_rate, int channels, int samples);
+
 // An MP3 file made by the lame command from a generated tone; empty when
 // lame cannot be run.
 Bytes lame_mp3(int sample_rate, int bit_rate_kbps, double seconds, const std::string &extra_args = {});

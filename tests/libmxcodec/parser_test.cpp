@@ -645,4 +645,36 @@ TEST_F(ParserTest, FlacFramesOfASoxFile)
     }
 }
 
+// libvorbis packets get the durations their granule positions state.
+TEST_F(ParserTest, VorbisDurationsMatchTheGranulePositions)
+{
+    for (int rate : {44100, 8000}) {
+        const kvtest::VorbisStream v = kvtest::encode_vorbis(rate, 2, rate);
+        ASSERT_GT(v.packets.size(), 5u);
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        avctx->extradata = static_cast<uint8_t *>(mx_mallocz(v.extradata.size() + MXCODEC_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(avctx->extradata, v.extradata.data(), v.extradata.size());
+        avctx->extradata_size = static_cast<int>(v.extradata.size());
+        MxCodecParserContext *s = mx_parser_init(MX_CODEC_ID_VORBIS);
+        ASSERT_NE(s, nullptr);
+        int64_t previous = 0;
+        for (size_t i = 0; i < v.packets.size(); i++) {
+            uint8_t *out;
+            int out_size;
+            ASSERT_EQ(mx_parser_parse2(s, avctx, &out, &out_size, v.packets[i].data(),
+                                       static_cast<int>(v.packets[i].size()), MX_NOPTS_VALUE, MX_NOPTS_VALUE, -1),
+                      static_cast<int>(v.packets[i].size()));
+            ASSERT_EQ(out_size, static_cast<int>(v.packets[i].size()));
+            // The last packet's granule is cut to the real end of the stream.
+            if (i + 1 < v.packets.size()) {
+                EXPECT_EQ(s->duration, v.granules[i] - previous) << "packet " << i << " rate " << rate;
+            }
+            previous = v.granules[i];
+        }
+        mx_parser_close(s);
+        mx_freep(&avctx->extradata);
+        mx_free(avctx);
+    }
+}
+
 } // namespace
