@@ -235,13 +235,26 @@ TEST_P(H264ParserTest, CutsIntoTheEncodedPictures)
     for (const auto &f : h.frames)
         parts.push_back(f.data);
     const Bytes data = kvtest::concat(parts);
-    const auto r = feed_parser(MX_CODEC_ID_H264, data, c.chunk == 0 ? data.size() : c.chunk);
+    // Every chunk carries the index of the picture its first byte belongs to.
+    std::vector<size_t> starts;
+    size_t at = 0;
+    for (const auto &f : h.frames) {
+        starts.push_back(at);
+        at += f.data.size();
+    }
+    const size_t chunk = c.chunk == 0 ? data.size() : c.chunk;
+    const auto r = feed_parser(MX_CODEC_ID_H264, data, chunk, [&](size_t off) {
+        return static_cast<int64_t>(std::upper_bound(starts.begin(), starts.end(), off) - starts.begin() - 1);
+    });
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(r.frames.size(), h.frames.size());
     int keys = 0;
     for (size_t i = 0; i < h.frames.size(); i++) {
         EXPECT_EQ(r.frames[i].data, h.frames[i].data) << "picture " << i;
         EXPECT_EQ(r.frames[i].key_frame, h.frames[i].key ? 1 : 0) << "picture " << i;
+        if (chunk == 1) {
+            EXPECT_EQ(r.frames[i].pts, static_cast<int64_t>(i)) << "picture " << i;
+        }
         keys += h.frames[i].key;
         if (h.frames[i].key) {
             EXPECT_EQ(r.frames[i].pict_type, MX_PICTURE_TYPE_I);
