@@ -224,6 +224,43 @@ TEST(AviMuxer, PipeOutputHasNoIndex)
     EXPECT_EQ(r.data[1].size(), 10u * 1764 * 4);
 }
 
+TEST(AviDemuxer, NonInterleavedFilesReadThroughTheIndex)
+{
+    const std::string good_path = temp_path("ni.avi");
+    ASSERT_EQ(write_avi(good_path, {}), 0);
+    auto file = read_file(good_path);
+    const size_t avih = find_tag(file, "avih");
+    MX_WL32(&file[avih + 20], MX_RL32(&file[avih + 20]) | 0x20); // must use the index
+    auto no_index = file;
+    no_index.resize(find_tag(file, "idx1"));
+    const struct {
+        const char *name;
+        std::vector<uint8_t> data;
+        int level;
+        const char *message;
+    } cases[] = {
+        {"with index", file, MX_LOG_INFO, "non-interleaved AVI\n"},
+        {"without index", no_index, MX_LOG_WARNING, "non-interleaved AVI without index, switching to interleaved\n"},
+    };
+    int ret = 0;
+    Input ref = open_input(good_path, &ret);
+    ASSERT_EQ(ret, 0);
+    const Packets expect = read_all(ref.get());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_path("ni_case.avi");
+        write_file(path, c.data);
+        LogCapture log;
+        Input in = open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_TRUE(log.contains(c.level, c.message));
+        const Packets p = read_all(in.get());
+        EXPECT_EQ(p.end, MXERROR_EOF);
+        EXPECT_TRUE(p.data[0] == expect.data[0]);
+        EXPECT_TRUE(p.data[1] == expect.data[1]);
+    }
+}
+
 // Finds a chunk header in a file by its tag, reading in blocks.
 int64_t find_in_file(FILE *f, const char *tag, int64_t from)
 {
