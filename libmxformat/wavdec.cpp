@@ -318,7 +318,8 @@ int wav_read_packet(MxFormatContext *s, MxPacket *pkt)
                 continue;
             }
             const int size = static_cast<int>(mxio_rl24(pb));
-            const int ret = pb->eof ? MXERROR_EOF : mx_get_packet(pb, pkt, size);
+            // An empty block, or none, ends the video.
+            const int ret = (pb->eof || size <= 0) ? MXERROR_EOF : mx_get_packet(pb, pkt, size);
             mxio_seek(pb, old_pos, SEEK_SET);
             if (ret < 0) {
                 wav->smv_eof = 1;

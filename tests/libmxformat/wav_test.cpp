@@ -280,6 +280,44 @@ TEST(WavDemuxer, SeekingLandsOnBlocks)
     }
 }
 
+TEST(WavDemuxer, SmvVideoComesAsASecondStream)
+{
+    // fmt, 1 s of 8-bit mono audio at 8000 Hz, then an SMV0 chunk whose
+    // header is followed by two 64-byte blocks of one picture each.
+    std::vector<uint8_t> f = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                              1,   0,   1,   0,   0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0,
+                              'd', 'a', 't', 'a', 0x40, 0x1F, 0, 0};
+    f.resize(f.size() + 8000, 0x80);
+    const uint8_t smv[] = {'S', 'M', 'V', '0', '0', '2', '0', '0', 0, 16, 0, 0, 8, 0, 0, 12, 0, 0, 0, 0, 0,
+                           64, 0, 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+    f.insert(f.end(), smv, smv + sizeof(smv));
+    for (int k = 0; k < 2; k++) {
+        std::vector<uint8_t> block(64, 0);
+        block[0] = 10; // picture size (24 bits)
+        for (int i = 0; i < 10; i++)
+            block[3 + i] = static_cast<uint8_t>(0xD0 + k);
+        f.insert(f.end(), block.begin(), block.end());
+    }
+    MX_WL32(&f[4], static_cast<uint32_t>(f.size() - 8));
+    const std::string path = temp_path("smv.wav");
+    write_file(path, f);
+
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(in->nb_streams, 2u);
+    EXPECT_EQ(in->streams[1]->codec->codec_id, MX_CODEC_ID_MJPEG);
+    EXPECT_EQ(in->streams[1]->codec->width, 16);
+    EXPECT_EQ(in->streams[1]->codec->height, 8);
+    EXPECT_EQ(in->streams[1]->duration, 2);
+    const Packets p = read_all(in.get());
+    EXPECT_EQ(p.end, MXERROR_EOF);
+    EXPECT_EQ(p.data[0].size(), 8000u);
+    ASSERT_EQ(p.count[1], 2);
+    EXPECT_EQ(p.data[1], std::vector<uint8_t>({0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD0, 0xD1, 0xD1,
+                                               0xD1, 0xD1, 0xD1, 0xD1, 0xD1, 0xD1, 0xD1, 0xD1}));
+}
+
 // A small valid file: fmt, an odd-sized unknown chunk, data.
 std::vector<uint8_t> small_wav(uint32_t data_size_field, size_t data_bytes)
 {
