@@ -232,6 +232,57 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     EXPECT_EQ(value("coding_history"), "A=PCM,F=44100");
 }
 
+TEST(WavDemuxer, Rf64AndPipeOutputReadToTheEnd)
+{
+    const std::string path = temp_path("plain.wav");
+    int ret = 0;
+    const auto samples = write_wav(path, 0.5, false, &ret);
+    ASSERT_EQ(ret, 0);
+    const auto plain = read_file(path);
+
+    // RF64 (EBU Tech 3306): the sizes move to a ds64 chunk.
+    auto rf64 = plain;
+    std::vector<uint8_t> ds64 = {'d', 's', '6', '4', 28, 0, 0, 0};
+    ds64.resize(36, 0);
+    MX_WL64(&ds64[16], samples.size());
+    MX_WL64(&ds64[24], samples.size() / 4);
+    std::memcpy(rf64.data(), "RF64", 4);
+    MX_WL32(&rf64[4], 0xFFFFFFFFu);
+    rf64.insert(rf64.begin() + 12, ds64.begin(), ds64.end());
+    for (size_t i = 12; i + 8 <= rf64.size(); i++)
+        if (!std::memcmp(&rf64[i], "data", 4)) {
+            MX_WL32(&rf64[i + 4], 0xFFFFFFFFu);
+            break;
+        }
+
+    // What a pipe receives: sizes left at 0.
+    auto pipe = plain;
+    MX_WL32(&pipe[4], 0);
+    for (size_t i = 12; i + 8 <= pipe.size(); i++)
+        if (!std::memcmp(&pipe[i], "data", 4)) {
+            MX_WL32(&pipe[i + 4], 0);
+            break;
+        }
+    const struct {
+        const char *name;
+        std::vector<uint8_t> file;
+        int64_t duration;
+    } cases[] = {{"rf64", rf64, 22050}, {"pipe", pipe, MX_NOPTS_VALUE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p2 = temp_path("variant.wav");
+        write_file(p2, c.file);
+        Input in = open_input(p2, &ret);
+        ASSERT_EQ(ret, 0);
+        if (c.duration != MX_NOPTS_VALUE) {
+            EXPECT_EQ(in->streams[0]->duration, c.duration);
+        }
+        const Packets p = read_all(in.get());
+        EXPECT_EQ(p.end, MXERROR_EOF);
+        EXPECT_TRUE(p.data[0] == samples);
+    }
+}
+
 TEST(WavMuxer, CodecWithoutWaveTagIsRefused)
 {
     mx_register_all();
