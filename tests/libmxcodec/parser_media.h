@@ -32,7 +32,7 @@ H264Stream encode_h264(int frame_count, int keyint, bool annexb, bool aud);
 // AAC-LC from vo-aacenc: ADTS frames when adts, else raw frames.
 std::vector<Bytes> encode_aac(int sample_rate, int channels, int frame_count, bool adts);
 
-// Vorbis from libvorbis: the three headers Xiph-laced as extradata, and
+// Vorbis from libvorbis (vorbis_media.cpp): the three headers Xiph-laced as extradata, and
 // the audio packets with their granule positions.
 struct VorbisStream {
     Bytes extradata;
