@@ -1,6 +1,8 @@
 // Parser of H.264 byte streams (ISO/IEC 14496-10 annex B): cuts them into
 // access units (7.4.1.2.3) and reports key frames and picture types.
 
+#include <cstring>
+
 #include "libmxcodec/parser_internal.h"
 #include "libmxutil/frame.h"
 
@@ -34,6 +36,18 @@ int find_frame_end(H264ParseContext *h, const uint8_t *buf, int buf_size)
     MxParseContext *pc = &h->pc;
     uint64_t state = pc->state64;
     for (int i = 0; i < buf_size; i++) {
+        if (!h->slice_header_next && (state & 0xFFFFFF) != 0x000001) {
+            // No start code ends before the next 0x01 byte: jump close to it
+            // and rebuild the register from the eight bytes in front. (After
+            // 00 00 01 the byte at hand is a NAL header and is read first.)
+            const void *one = std::memchr(buf + i, 1, static_cast<size_t>(buf_size - i));
+            const int k = (one ? static_cast<int>(static_cast<const uint8_t *>(one) - buf) : buf_size) - 3;
+            if (k - i > 16) {
+                for (int m = k - 8; m < k; m++)
+                    state = state << 8 | buf[m];
+                i = k;
+            }
+        }
         state = state << 8 | buf[i];
         if (h->slice_header_next) {
             h->slice_header_next = 0;
