@@ -11,6 +11,7 @@
 #include "libmxcodec/parser.h"
 #include "libmxformat/context.h"
 #include "libmxformat/demux_internal.h"
+#include "libmxformat/mux_internal.h"
 #include "libmxformat/mxio_internal.h"
 #include "libmxformat/url_internal.h"
 #include "libmxutil/dict.h"
@@ -261,6 +262,8 @@ extern "C" void mxformat_free_context(MxFormatContext *s)
     // Muxers' private options are freed too: their strings would leak.
     if (format_priv_class(s) && s->priv_data)
         mx_opt_free(s->priv_data);
+    // An output freed without its trailer still holds interleaved packets.
+    kv_interleave_free_queue(s);
     for (unsigned i = 0; i < s->nb_streams; i++)
         free_stream(s->streams[i]);
     for (unsigned i = s->nb_programs; i-- > 0;) {

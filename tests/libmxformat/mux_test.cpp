@@ -80,10 +80,7 @@ protected:
     }
     void TearDown() override
     {
-        if (s) {
-            kv_interleave_free_queue(s);
-            mxformat_free_context(s);
-        }
+        mxformat_free_context(s);
     }
     void open(const MxOutputFormat &fmt = kRecorder)
     {
@@ -539,6 +536,22 @@ TEST_F(MuxTest, TrailerAfterWriteErrorEmptiesTheQueue)
     EXPECT_EQ(g_trailers, 0);
     EXPECT_EQ(s->packet_buffer, nullptr);
     EXPECT_EQ(s->streams[0]->last_in_packet_buffer, nullptr);
+}
+
+// An output abandoned before its trailer still owns the packets waiting in
+// the interleaving queue: freeing the context releases them (LeakSanitizer
+// reports them otherwise).
+TEST_F(MuxTest, ContextFreedWithoutTrailerReleasesQueuedPackets)
+{
+    open();
+    video(1000);
+    audio(1000);
+    ASSERT_EQ(header(), 0);
+    for (int64_t t = 0; t < 5; t++)
+        ASSERT_EQ(send(0, t, t), 0);
+    ASSERT_NE(s->packet_buffer, nullptr);
+    mxformat_free_context(s);
+    s = nullptr;
 }
 
 TEST_F(MuxTest, TrailerReportsWriteErrorOfTheByteContext)
