@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -473,8 +474,14 @@ TEST_F(BsfTest, MjpegADumpWritesTheOffsetsOfTheSegments)
 
 TEST_F(BsfTest, Mp3CompAndDecompRoundTripLameFrames)
 {
-    const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.5, "-t");
+    // MPEG-1 and MPEG-2 layer III: the bit rate search follows the stored version.
+    for (const auto &[rate, kbps] : {std::pair{44100, 128}, std::pair{22050, 64}}) {
+    SCOPED_TRACE(rate);
+    const Bytes mp3 = kvtest::lame_mp3(rate, kbps, 0.5, "-t");
     ASSERT_FALSE(mp3.empty());
+    mx_freep(&m_avctx->extradata);
+    m_avctx->extradata_size = 0;
+    m_avctx->strict_std_compliance = MX_COMPLIANCE_NORMAL;
     const auto frames = kvtest::feed_parser(MX_CODEC_ID_MP3, mp3, mp3.size()).frames;
     ASSERT_GT(frames.size(), 10u);
     m_avctx->channels = 2;
@@ -496,6 +503,8 @@ TEST_F(BsfTest, Mp3CompAndDecompRoundTripLameFrames)
     }
     EXPECT_EQ(compressed, static_cast<int>(frames.size()));
     EXPECT_EQ(std::memcmp(m_avctx->extradata, "KVCMP3 0.0", 11), 0);
+    }
+    BsfPtr decomp = make("mp3decomp");
     // A size no bit rate gives.
     EXPECT_EQ(run(decomp.get(), Bytes(7, 0)).ret, -1);
     set_extradata({1, 2, 3});

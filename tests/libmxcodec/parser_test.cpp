@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "libmxcodec/codec.h"
 #include "libmxcodec/parser.h"
+#include "libmxutil/error.h"
 #include "libmxutil/frame.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
@@ -688,6 +690,29 @@ TEST_F(ParserTest, VorbisDurationsMatchTheGranulePositions)
         mx_freep(&avctx->extradata);
         mx_free(avctx);
     }
+}
+
+// Under a memory ceiling the frame assembler fails cleanly.
+TEST_F(ParserTest, AssemblerReportsMemoryShortage)
+{
+    const kvtest::H264Stream h = kvtest::encode_h264(4, 25, true, false);
+    std::vector<Bytes> parts;
+    for (const auto &f : h.frames)
+        parts.push_back(f.data);
+    const Bytes data = kvtest::concat(parts);
+    MxCodecParserContext *s = mx_parser_init(MX_CODEC_ID_H264);
+    ASSERT_NE(s, nullptr);
+    mx_max_alloc(64);
+    int ret = 0;
+    for (size_t off = 0; off < data.size() && ret >= 0; off += 100) {
+        uint8_t *out;
+        int out_size;
+        ret = mx_parser_parse2(s, nullptr, &out, &out_size, data.data() + off,
+                               static_cast<int>(std::min<size_t>(100, data.size() - off)), 0, 0, 0);
+    }
+    mx_max_alloc(INT_MAX);
+    EXPECT_EQ(ret, MXERROR(ENOMEM));
+    mx_parser_close(s);
 }
 
 } // namespace
