@@ -27,16 +27,6 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b)
     return r;
 }
 
-constexpr uint8_t ginv(uint8_t x)
-{
-    if (!x)
-        return 0;
-    uint8_t r = 1;
-    for (int i = 0; i < 254; i++) // x^254 = x^-1 in GF(2^8)
-        r = gmul(r, x);
-    return r;
-}
-
 constexpr uint8_t rol8(uint8_t x, int n) { return uint8_t((x << n) | (x >> (8 - n))); }
 
 struct Tables {
@@ -51,8 +41,15 @@ constexpr uint32_t ror32(uint32_t x, int n) { return n ? (x >> n) | (x << (32 - 
 constexpr Tables make_tables()
 {
     Tables t{};
+    // Inverses in GF(2^8) through powers of the generator 3: inv(3^k) = 3^(255-k).
+    // (Cheap enough for every compiler's constant-evaluation budget.)
+    uint8_t exp3[255] = {}, log3[256] = {};
+    for (int k = 0, p = 1; k < 255; k++, p = p ^ xtime(uint8_t(p))) {
+        exp3[k] = uint8_t(p);
+        log3[p] = uint8_t(k);
+    }
     for (int i = 0; i < 256; i++) {
-        const uint8_t b = ginv(uint8_t(i));
+        const uint8_t b = i ? exp3[(255 - log3[i]) % 255] : 0;
         const uint8_t s = uint8_t(b ^ rol8(b, 1) ^ rol8(b, 2) ^ rol8(b, 3) ^ rol8(b, 4) ^ 0x63);
         t.sbox[i] = s;
         t.inv_sbox[s] = uint8_t(i);

@@ -3,6 +3,7 @@
 // state is kept as ABEF/CDGH (SHA-256) or ABCD/E (SHA-1) register pairs and
 // the message schedule runs four words at a time alongside the rounds.
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <utility>
@@ -16,8 +17,13 @@ namespace kv {
 
 bool sha_ni_usable()
 {
-    __builtin_cpu_init(); // may run before the static constructors that set up detection
-    return (mx_get_cpu_flags() & MX_CPU_FLAG_SSE4) && __builtin_cpu_supports("sha");
+    // The SHA extensions are bit 29 of EBX in structured feature leaf 7
+    // (Intel SDM vol. 2A, CPUID); asked directly, since not every compiler
+    // knows the feature by name.
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (mx_get_cpu_flags() & MX_CPU_FLAG_SSE4) && ((ebx >> 29) & 1);
 }
 
 namespace {

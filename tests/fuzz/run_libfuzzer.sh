@@ -12,12 +12,9 @@ if ! command -v clang++ >/dev/null 2>&1; then
     echo "clang++ not found"
     exit 77
 fi
-# clang 14 knows fewer CPU feature names than gcc and evaluates fewer
-# constexpr steps by default; the fuzz build takes the portable kernels.
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-echo '#define __builtin_cpu_supports(x) 0' >"$build/clang_compat.h"
-flags="-O1 -fsanitize=fuzzer-no-link -fconstexpr-steps=100000000 -include $build/clang_compat.h"
+flags="-O1 -fsanitize=fuzzer-no-link"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$src" -B "$build" -G Ninja \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
