@@ -20,100 +20,63 @@
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/opt.h"
+#include "libmxutil/opt_internal.h"
 #include "libmxutil/rational.h"
 
 static_assert(std::is_standard_layout_v<MxFormatContext>, "options address the context by offset");
 
 namespace {
 
+namespace opt = kv::opt;
+
 constexpr int E = MX_OPT_FLAG_ENCODING_PARAM;
 constexpr int D = MX_OPT_FLAG_DECODING_PARAM;
 
 #define OFF(field) static_cast<int>(offsetof(MxFormatContext, field))
 
-constexpr MxOption make_opt(const char *name, const char *help, int offset, MxOptionType type, double def,
-                            double min, double max, int flags, const char *unit)
-{
-    MxOption o{};
-    o.name = name;
-    o.help = help;
-    o.offset = offset;
-    o.type = type;
-    o.default_val.dbl = def;
-    o.min = min;
-    o.max = max;
-    o.flags = flags;
-    o.unit = unit;
-    return o;
-}
-
-constexpr MxOption opt_int(const char *name, const char *help, int offset, double def, double min, double max,
-                           int flags)
-{
-    return make_opt(name, help, offset, MX_OPT_TYPE_INT, def, min, max, flags, nullptr);
-}
-
-constexpr MxOption opt_flags(const char *name, const char *help, int offset, double def, double min,
-                             double max, int flags, const char *unit)
-{
-    return make_opt(name, help, offset, MX_OPT_TYPE_FLAGS, def, min, max, flags, unit);
-}
-
-constexpr MxOption opt_const(const char *name, const char *help, double value, int flags, const char *unit)
-{
-    return make_opt(name, help, 0, MX_OPT_TYPE_CONST, value, INT_MIN, INT_MAX, flags, unit);
-}
-
-constexpr MxOption opt_binary(const char *name, const char *help, int offset, int flags)
-{
-    MxOption o = make_opt(name, help, offset, MX_OPT_TYPE_BINARY, 0, 0, 0, flags, nullptr);
-    o.default_val.str = nullptr;
-    return o;
-}
-
 const MxOption kOptions[] = {
-    opt_flags("mxioflags", nullptr, OFF(io_flags), 0, INT_MIN, INT_MAX, E|D, "mxioflags"),
-    opt_const("direct", "reduce buffering", MXIO_FLAG_DIRECT, D|E, "mxioflags"),
-    opt_int("probesize", "set probing size", OFF(probesize), 5000000, 32, INT_MAX, D),
-    opt_int("packetsize", "set packet size", OFF(packet_size), 0, 0, INT_MAX, E),
-    opt_flags("fflags", nullptr, OFF(flags), 0, INT_MIN, INT_MAX, E|D, "fflags"),
-    opt_const("ignidx", "ignore index", MXFMT_FLAG_IGNIDX, D, "fflags"),
-    opt_const("genpts", "generate pts", MXFMT_FLAG_GENPTS, D, "fflags"),
-    opt_const("nofillin", "do not fill in missing values that can be exactly calculated", MXFMT_FLAG_NOFILLIN, D,
+    opt::flags("mxioflags", nullptr, OFF(io_flags), 0, INT_MIN, INT_MAX, E|D, "mxioflags"),
+    opt::constant("direct", "reduce buffering", MXIO_FLAG_DIRECT, D|E, "mxioflags"),
+    opt::integer("probesize", "set probing size", OFF(probesize), 5000000, 32, INT_MAX, D),
+    opt::integer("packetsize", "set packet size", OFF(packet_size), 0, 0, INT_MAX, E),
+    opt::flags("fflags", nullptr, OFF(flags), 0, INT_MIN, INT_MAX, E|D, "fflags"),
+    opt::constant("ignidx", "ignore index", MXFMT_FLAG_IGNIDX, D, "fflags"),
+    opt::constant("genpts", "generate pts", MXFMT_FLAG_GENPTS, D, "fflags"),
+    opt::constant("nofillin", "do not fill in missing values that can be exactly calculated", MXFMT_FLAG_NOFILLIN, D,
               "fflags"),
-    opt_const("noparse", "disable MxParsers, this needs nofillin too", MXFMT_FLAG_NOPARSE, D, "fflags"),
-    opt_const("igndts", "ignore dts", MXFMT_FLAG_IGNDTS, D, "fflags"),
-    opt_const("discardcorrupt", "discard corrupted frames", MXFMT_FLAG_DISCARD_CORRUPT, D, "fflags"),
-    opt_const("sortdts", "try to interleave outputted packets by dts", MXFMT_FLAG_SORT_DTS, D, "fflags"),
-    opt_const("keepside", "dont merge side data", MXFMT_FLAG_KEEP_SIDE_DATA, D, "fflags"),
-    opt_const("latm", "enable RTP MP4A-LATM payload", MXFMT_FLAG_MP4A_LATM, E, "fflags"),
-    opt_int("analyzeduration", "how many microseconds are analyzed to estimate duration",
+    opt::constant("noparse", "disable MxParsers, this needs nofillin too", MXFMT_FLAG_NOPARSE, D, "fflags"),
+    opt::constant("igndts", "ignore dts", MXFMT_FLAG_IGNDTS, D, "fflags"),
+    opt::constant("discardcorrupt", "discard corrupted frames", MXFMT_FLAG_DISCARD_CORRUPT, D, "fflags"),
+    opt::constant("sortdts", "try to interleave outputted packets by dts", MXFMT_FLAG_SORT_DTS, D, "fflags"),
+    opt::constant("keepside", "dont merge side data", MXFMT_FLAG_KEEP_SIDE_DATA, D, "fflags"),
+    opt::constant("latm", "enable RTP MP4A-LATM payload", MXFMT_FLAG_MP4A_LATM, E, "fflags"),
+    opt::integer("analyzeduration", "how many microseconds are analyzed to estimate duration",
             OFF(max_analyze_duration), 5000000, 0, INT_MAX, D),
-    opt_binary("cryptokey", "decryption key", OFF(key), D),
-    opt_int("indexmem", "max memory used for timestamp index (per stream)", OFF(max_index_size), 1 << 20, 0,
+    opt::binary("cryptokey", "decryption key", OFF(key), D),
+    opt::integer("indexmem", "max memory used for timestamp index (per stream)", OFF(max_index_size), 1 << 20, 0,
             INT_MAX, D),
-    opt_int("rtbufsize", "max memory used for buffering real-time frames", OFF(max_picture_buffer), 3041280, 0,
+    opt::integer("rtbufsize", "max memory used for buffering real-time frames", OFF(max_picture_buffer), 3041280, 0,
             INT_MAX, D),
-    opt_flags("fdebug", "print specific debug info", OFF(debug), 0, 0, INT_MAX, E|D, "fdebug"),
-    opt_const("ts", nullptr, MXFMT_DEBUG_TS, E|D, "fdebug"),
-    opt_int("max_delay", "maximum muxing or demuxing delay in microseconds", OFF(max_delay), -1, -1, INT_MAX, E|D),
-    opt_int("fpsprobesize", "number of frames used to probe fps", OFF(fps_probe_size), -1, -1, INT_MAX - 1, D),
-    opt_int("audio_preload", "microseconds by which audio packets should be interleaved earlier", OFF(audio_preload),
+    opt::flags("fdebug", "print specific debug info", OFF(debug), 0, 0, INT_MAX, E|D, "fdebug"),
+    opt::constant("ts", nullptr, MXFMT_DEBUG_TS, E|D, "fdebug"),
+    opt::integer("max_delay", "maximum muxing or demuxing delay in microseconds", OFF(max_delay), -1, -1, INT_MAX, E|D),
+    opt::integer("fpsprobesize", "number of frames used to probe fps", OFF(fps_probe_size), -1, -1, INT_MAX - 1, D),
+    opt::integer("audio_preload", "microseconds by which audio packets should be interleaved earlier", OFF(audio_preload),
             0, 0, INT_MAX - 1, E),
-    opt_int("chunk_duration", "microseconds for each chunk", OFF(max_chunk_duration), 0, 0, INT_MAX - 1, E),
-    opt_int("chunk_size", "size in bytes for each chunk", OFF(max_chunk_size), 0, 0, INT_MAX - 1, E),
-    opt_flags("f_err_detect", "set error detection flags (deprecated; use err_detect, save via mxconv)",
+    opt::integer("chunk_duration", "microseconds for each chunk", OFF(max_chunk_duration), 0, 0, INT_MAX - 1, E),
+    opt::integer("chunk_size", "size in bytes for each chunk", OFF(max_chunk_size), 0, 0, INT_MAX - 1, E),
+    opt::flags("f_err_detect", "set error detection flags (deprecated; use err_detect, save via mxconv)",
               OFF(error_recognition), 1, INT_MIN, INT_MAX, D, "err_detect"),
-    opt_flags("err_detect", "set error detection flags", OFF(error_recognition), 1, INT_MIN, INT_MAX, D,
+    opt::flags("err_detect", "set error detection flags", OFF(error_recognition), 1, INT_MIN, INT_MAX, D,
               "err_detect"),
-    opt_const("crccheck", "verify embedded CRCs", 1, D, "err_detect"),
-    opt_const("bitstream", "detect bitstream specification deviations", 2, D, "err_detect"),
-    opt_const("buffer", "detect improper bitstream length", 4, D, "err_detect"),
-    opt_const("explode", "abort decoding on minor error detection", 8, D, "err_detect"),
-    opt_const("careful", "consider things that violate the spec and have not been seen in the wild as errors",
+    opt::constant("crccheck", "verify embedded CRCs", 1, D, "err_detect"),
+    opt::constant("bitstream", "detect bitstream specification deviations", 2, D, "err_detect"),
+    opt::constant("buffer", "detect improper bitstream length", 4, D, "err_detect"),
+    opt::constant("explode", "abort decoding on minor error detection", 8, D, "err_detect"),
+    opt::constant("careful", "consider things that violate the spec and have not been seen in the wild as errors",
               65536, D, "err_detect"),
-    opt_const("compliant", "consider all spec non compliancies as errors", 131072, D, "err_detect"),
-    opt_const("aggressive", "consider things that a sane encoder shouldnt do as an error", 262144, D,
+    opt::constant("compliant", "consider all spec non compliancies as errors", 131072, D, "err_detect"),
+    opt::constant("aggressive", "consider things that a sane encoder shouldnt do as an error", 262144, D,
               "err_detect"),
     {},
 };
