@@ -31,7 +31,7 @@ for fmt in wav avi; do
     mkdir -p "$work"
     cp "$corpus/$fmt"/* "$work"/
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-        "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
         -print_final_stats=1 "$work" 2>"$build/fuzz_$fmt.log" ||
         { tail -60 "$build/fuzz_$fmt.log"; exit 1; }
     grep -E "stat::number_of_executed_units|Done" "$build/fuzz_$fmt.log" || true
