@@ -15,6 +15,19 @@
 namespace kv {
 namespace {
 
+// The error check of a protected frame (ISO/IEC 11172-3 2.4.3.1): CRC-16 with
+// the generator x^16 + x^15 + x^2 + 1, register preset to all ones, over the
+// last two header bytes and the side information.
+uint16_t mpa_crc16(uint16_t crc, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= static_cast<uint16_t>(p[i] << 8);
+        for (int bit = 0; bit < 8; bit++)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
 int mp3_header_decompress(MxBitStreamFilterContext *, MxCodecContext *avctx, const char *, uint8_t **poutbuf,
                           int *poutbuf_size, const uint8_t *buf, int buf_size, int)
 {
@@ -41,8 +54,8 @@ int mp3_header_decompress(MxBitStreamFilterContext *, MxCodecContext *avctx, con
     }
     header |= static_cast<uint32_t>(bitrate_index & 1) << 9;
     header |= static_cast<uint32_t>(bitrate_index >> 1) << 12;
-    // FIXME: a frame with CRC gets a zero CRC, not the right one.
-    header |= static_cast<uint32_t>(frame_size == buf_size + 4) << 16;
+    const bool protected_frame = frame_size == buf_size + 6;
+    header |= static_cast<uint32_t>(!protected_frame) << 16;
     uint8_t *out = kv_bsf_alloc_padded(static_cast<size_t>(frame_size));
     if (!out)
         return MXERROR(ENOMEM);
@@ -60,6 +73,17 @@ int mp3_header_decompress(MxBitStreamFilterContext *, MxCodecContext *avctx, con
         }
     }
     MX_WB32(out, header);
+    if (protected_frame) {
+        // Layer III side information: 17 or 32 bytes for MPEG-1, 9 or 17 for
+        // the lower sampling frequencies, the smaller for a single channel.
+        const bool mono = ((header >> 6) & 3) == 3;
+        const size_t side_info = lsf ? (mono ? 9 : 17) : (mono ? 17 : 32);
+        if (static_cast<size_t>(buf_size) >= side_info) {
+            const uint16_t crc = mpa_crc16(mpa_crc16(0xFFFF, out + 2, 2), out + 6, side_info);
+            out[4] = static_cast<uint8_t>(crc >> 8);
+            out[5] = static_cast<uint8_t>(crc);
+        }
+    }
     *poutbuf = out;
     *poutbuf_size = frame_size;
     return 1;

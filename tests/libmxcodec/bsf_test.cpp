@@ -474,10 +474,18 @@ TEST_F(BsfTest, MjpegADumpWritesTheOffsetsOfTheSegments)
 
 TEST_F(BsfTest, Mp3CompAndDecompRoundTripLameFrames)
 {
-    // MPEG-1 and MPEG-2 layer III: the bit rate search follows the stored version.
-    for (const auto &[rate, kbps] : {std::pair{44100, 128}, std::pair{22050, 64}}) {
-    SCOPED_TRACE(rate);
-    const Bytes mp3 = kvtest::lame_mp3(rate, kbps, 0.5, "-t");
+    // MPEG-1 and MPEG-2 layer III: the bit rate search follows the stored
+    // version. lame -p protects every frame with a CRC, which decompression
+    // must compute again for the frames to come back byte for byte.
+    struct Case {
+        int rate, kbps;
+        const char *args;
+    };
+    for (const Case &k : {Case{44100, 128, "-t"}, Case{22050, 64, "-t"}, Case{44100, 128, "-t -p"},
+                          Case{22050, 64, "-t -p"}}) {
+    const int rate = k.rate;
+    SCOPED_TRACE(std::to_string(rate) + " " + k.args);
+    const Bytes mp3 = kvtest::lame_mp3(rate, k.kbps, 0.5, k.args);
     ASSERT_FALSE(mp3.empty());
     mx_freep(&m_avctx->extradata);
     m_avctx->extradata_size = 0;
@@ -496,7 +504,7 @@ TEST_F(BsfTest, Mp3CompAndDecompRoundTripLameFrames)
         if (c.ret == 0)
             continue;
         compressed++;
-        EXPECT_EQ(c.out.size(), f.data.size() - 4);
+        EXPECT_EQ(c.out.size(), f.data.size() - (std::string(k.args).find("-p") != std::string::npos ? 6 : 4));
         const Result d = run(decomp.get(), c.out);
         ASSERT_EQ(d.ret, 1);
         EXPECT_EQ(d.out, f.data);
