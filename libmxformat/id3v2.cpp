@@ -25,6 +25,7 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
+#include "libmxutil/mxstring.h"
 
 extern "C" const char *const kv_id3v1_genre_str[ID3v1_GENRE_MAX + 1] = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
@@ -336,24 +337,50 @@ bool push_meta(MxID3v2ExtraMeta **list, const char *tag, void *data)
     return true;
 }
 
-void read_apic(MxFormatContext *s, std::span<const uint8_t> data, const char *, MxID3v2ExtraMeta **list)
+// Version 2.2 names the picture's format with three fixed characters
+// (ID3v2.2 section 4.15, "Image format"), not with a MIME text.
+constexpr MimeCodec kPictureFormats22[] = {
+    {"JPG", MX_CODEC_ID_MJPEG}, {"PNG", MX_CODEC_ID_PNG}, {"GIF", MX_CODEC_ID_GIF}, {"TIF", MX_CODEC_ID_TIFF},
+};
+
+MxCodecID picture_format_22(std::span<const uint8_t> data)
+{
+    if (data.size() < 4)
+        return MX_CODEC_ID_NONE;
+    char format[3];
+    for (int i = 0; i < 3; i++)
+        format[i] = static_cast<char>(mx_toupper(data[1 + i]));
+    for (const MimeCodec &m : kPictureFormats22)
+        if (m.mime == std::string_view(format, 3))
+            return m.id;
+    return MX_CODEC_ID_NONE;
+}
+
+void read_apic(MxFormatContext *s, std::span<const uint8_t> data, const char *tag, MxID3v2ExtraMeta **list)
 {
     if (data.size() <= 4)
         return;
     Reader r(data);
     const int encoding = r.r8();
-    // The MIME text: at most 63 characters kept, read up to its zero byte.
-    std::string mime;
-    for (int c; (c = r.r8()) > 0;)
-        if (mime.size() < 63)
-            mime += static_cast<char>(c);
-    MxCodecID id = MX_CODEC_ID_NONE;
-    for (const MimeCodec &m : kPictureMimes)
-        if (m.mime == mime)
-            id = m.id;
-    if (id == MX_CODEC_ID_NONE) {
-        mx_log(s, MX_LOG_WARNING, "Unknown attached picture mimetype: %s, skipping.\n", mime.c_str());
-        return;
+    MxCodecID id = std::strcmp(tag, "PIC") ? MX_CODEC_ID_NONE : picture_format_22(data);
+    if (id != MX_CODEC_ID_NONE) {
+        r.r8();
+        r.r8();
+        r.r8();
+    } else {
+        // The MIME text: at most 63 characters kept, read up to its zero
+        // byte. Some writers put one in version 2.2 frames too.
+        std::string mime;
+        for (int c; (c = r.r8()) > 0;)
+            if (mime.size() < 63)
+                mime += static_cast<char>(c);
+        for (const MimeCodec &m : kPictureMimes)
+            if (m.mime == mime)
+                id = m.id;
+        if (id == MX_CODEC_ID_NONE) {
+            mx_log(s, MX_LOG_WARNING, "Unknown attached picture mimetype: %s, skipping.\n", mime.c_str());
+            return;
+        }
     }
     int type = r.r8();
     if (type < 0 || type > 20) {

@@ -425,6 +425,35 @@ TEST(Id3v2, AttachedPictureBecomesStreamAndFirstPacket)
     EXPECT_EQ(mx_read_frame(s, &pkt), MXERROR_EOF);
 }
 
+// Version 2.2 pictures name their format with three characters ("JPG"),
+// not a MIME text; a MIME text there is still understood.
+TEST(Id3v2, Version22PictureFormats)
+{
+    const Bytes pic_jpg = cat({{0}, str("JPG"), {3}, str("Front"), {0}, kJpeg});
+    const Bytes pic_png = cat({{0}, str("png"), {0}, {0}, kJpeg});
+    const Bytes pic_mime = cat({{0}, str("image/gif"), {0}, {4}, {0}, kJpeg});
+    OpenedBytes in(cat({tag(2, 0, cat({frame(2, "PIC", pic_jpg), frame(2, "PIC", pic_png), frame(2, "PIC", pic_mime)})),
+                        kPayload}));
+    ASSERT_EQ(in.ret(), 0);
+    MxFormatContext *s = in.ctx();
+    ASSERT_EQ(s->nb_streams, 3u);
+    std::vector<MxCodecID> ids;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        EXPECT_TRUE(s->streams[i]->disposition & MX_DISPOSITION_ATTACHED_PIC);
+        ids.push_back(s->streams[i]->codec->codec_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<MxCodecID> want = {MX_CODEC_ID_MJPEG, MX_CODEC_ID_PNG, MX_CODEC_ID_GIF};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+    bool front = false;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const MxDictionaryEntry *t = mx_dict_get(s->streams[i]->metadata, "title", nullptr, 0);
+        front |= t && std::string(t->value) == "Front" && s->streams[i]->codec->codec_id == MX_CODEC_ID_MJPEG;
+    }
+    EXPECT_TRUE(front);
+}
+
 TEST(Id3v2, PictureTypeOutOfRangeIsOther)
 {
     const Bytes apic = cat({{0}, str("image/png"), {0}, {99}, {0}, kJpeg});
