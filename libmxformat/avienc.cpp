@@ -529,6 +529,15 @@ int avi_write_trailer(MxFormatContext *s)
     return res < 0 ? res : ret;
 }
 
+// An output freed without its trailer (after an error, or by a caller that
+// gives up) still owns the index.
+void avi_deinit(MxFormatContext *s)
+{
+    auto *ctx = static_cast<AviMuxContext *>(s->priv_data);
+    delete ctx->impl;
+    ctx->impl = nullptr;
+}
+
 const MxCodecTag *const kAviTags[] = {kv_codec_bmp_tags, kv_codec_wav_tags, nullptr};
 
 } // namespace
@@ -548,4 +557,5 @@ extern constinit const MxOutputFormat kv_avi_muxer = {
     .write_header = avi_write_header,
     .write_packet = avi_write_packet,
     .write_trailer = avi_write_trailer,
+    .deinit = avi_deinit,
 };

@@ -123,6 +123,10 @@ typedef struct MxOutputFormat {
     /** 1 = can store the codec, 0 = cannot. */
     int (*query_codec)(enum MxCodecID codec_id, int std_compliance);
     int (*get_output_timestamp)(struct MxFormatContext *s, int stream, int64_t *dts, int64_t *wall);
+    /** Releases what the muxer keeps in its private context; called when
+     * the output context is freed, whether or not the trailer was written.
+     * May be NULL. Last member, so records that leave it out keep working. */
+    void (*deinit)(struct MxFormatContext *s);
 } MxOutputFormat;
 
 /** Registers every format and protocol of the build (and the codecs);

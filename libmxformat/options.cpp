@@ -221,6 +221,9 @@ extern "C" void mxformat_free_context(MxFormatContext *s)
 {
     if (!s)
         return;
+    // A muxer's own state goes first: its private context is freed below.
+    if (s->oformat && s->oformat->deinit && s->priv_data)
+        s->oformat->deinit(s);
     mx_opt_free(s);
     // Muxers' private options are freed too: their strings would leak.
     if (format_priv_class(s) && s->priv_data)

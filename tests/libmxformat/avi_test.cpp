@@ -14,6 +14,17 @@
 #include "mem_source.h"
 #include "riff_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KV_HAVE_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KV_HAVE_LSAN 1
+#endif
+#ifdef KV_HAVE_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace kvtest;
@@ -222,6 +233,42 @@ TEST(AviMuxer, PipeOutputHasNoIndex)
     const Packets r = read_all(in.get());
     EXPECT_EQ(r.count[0], 10);
     EXPECT_EQ(r.data[1].size(), 10u * 1764 * 4);
+}
+
+// The index lives in the muxer's private state: an output freed without its
+// trailer (a caller giving up after an error) must still release it.
+TEST(AviMuxer, FreeingWithoutTrailerReleasesTheIndex)
+{
+    mx_register_all();
+    const std::string path = temp_path("untrailed.avi");
+    MxFormatContext *s = nullptr;
+    ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "avi", path.c_str()), 0);
+    MxStream *v = mxformat_new_stream(s, nullptr);
+    v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
+    v->codec->codec_id = MX_CODEC_ID_RAWVIDEO;
+    v->codec->width = 16;
+    v->codec->height = 16;
+    v->codec->bits_per_coded_sample = 24;
+    v->codec->time_base = {1, 25};
+    ASSERT_EQ(mxio_open(&s->pb, path.c_str(), MXIO_FLAG_WRITE), 0);
+    ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+    for (int i = 0; i < 3; i++) {
+        const auto f = frame_bytes(16, 16, i);
+        MxPacket pkt;
+        mx_new_packet(&pkt, static_cast<int>(f.size()));
+        std::memcpy(pkt.data, f.data(), f.size());
+        pkt.stream_index = 0;
+        pkt.pts = pkt.dts = i;
+        pkt.flags = MX_PKT_FLAG_KEY;
+        ASSERT_EQ(mx_write_frame(s, &pkt), 0);
+        mx_free_packet(&pkt);
+    }
+    mxio_close(s->pb);
+    s->pb = nullptr;
+    mxformat_free_context(s);
+#ifdef KV_HAVE_LSAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(AviDemuxer, NonInterleavedFilesReadThroughTheIndex)
