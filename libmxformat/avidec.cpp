@@ -124,6 +124,19 @@ int64_t chunk_duration(const AviStream *ast, int64_t len)
     return 1;
 }
 
+// The vop_coding_type of the first VOP of an MPEG-4 part 2 frame
+// (ISO/IEC 14496-2 6.2.5: 0 I, 1 P, 2 B, 3 S), or -1 without a VOP header.
+int mpeg4_vop_coding_type(const uint8_t *buf, int size)
+{
+    uint32_t state = 0xFFFFFFFF;
+    for (int i = 0; i + 1 < size; i++) {
+        state = state << 8 | buf[i];
+        if (state == 0x1B6)
+            return buf[i + 1] >> 6;
+    }
+    return -1;
+}
+
 int read_odml_index(MxFormatContext *s, int64_t frame_num)
 {
     AviDemuxContext *avi = priv(s);
@@ -873,9 +886,20 @@ int avi_read_packet(MxFormatContext *s, MxPacket *pkt)
         pkt->stream_index = avi->stream_index;
         if (st->codec->codec_type == MXMEDIA_TYPE_VIDEO) {
             const int idx = st->nb_index_entries ? mx_index_search_timestamp(st, ast->frame_offset, MXSEEK_FLAG_ANY) : -1;
-            if (idx >= 0 && st->index_entries[idx].timestamp == ast->frame_offset &&
-                (st->index_entries[idx].flags & MXINDEX_KEYFRAME))
-                pkt->flags |= MX_PKT_FLAG_KEY;
+            if (idx >= 0 && st->index_entries[idx].timestamp == ast->frame_offset) {
+                MxIndexEntry &e = st->index_entries[idx];
+                // The entry the chunk scan has just added calls every frame a
+                // key frame; the VOP header knows better.
+                if (st->codec->codec_id == MX_CODEC_ID_MPEG4 && idx == st->nb_index_entries - 1) {
+                    const int type = mpeg4_vop_coding_type(pkt->data, pkt->size);
+                    if (type == 0)
+                        e.flags |= MXINDEX_KEYFRAME;
+                    else if (type > 0)
+                        e.flags &= ~MXINDEX_KEYFRAME;
+                }
+                if (e.flags & MXINDEX_KEYFRAME)
+                    pkt->flags |= MX_PKT_FLAG_KEY;
+            }
         } else {
             pkt->flags |= MX_PKT_FLAG_KEY;
         }

@@ -35,6 +35,8 @@ struct AviParams {
     bool audio = true;        // 16-bit stereo 44.1 kHz, one packet per frame
     int64_t dts_step = 1;     // video dts advance per frame
     MxIOContext *custom = nullptr; // write here instead of the path
+    enum MxCodecID video_codec = MX_CODEC_ID_RAWVIDEO;
+    std::vector<std::vector<uint8_t>> video_data; // the frames, if not made up
 };
 
 std::vector<uint8_t> frame_bytes(int w, int h, int i)
@@ -61,7 +63,7 @@ int write_avi(const std::string &path, const AviParams &p)
         return ret;
     MxStream *v = mxformat_new_stream(s, nullptr);
     v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
-    v->codec->codec_id = MX_CODEC_ID_RAWVIDEO;
+    v->codec->codec_id = p.video_codec;
     v->codec->width = p.width;
     v->codec->height = p.height;
     v->codec->bits_per_coded_sample = 24;
@@ -86,8 +88,9 @@ int write_avi(const std::string &path, const AviParams &p)
     if (ret == 0)
         ret = mxformat_write_header(s, nullptr);
     const bool header_ok = ret == 0;
-    for (int i = 0; i < p.frames && ret == 0; i++) {
-        const auto f = frame_bytes(p.width, p.height, i);
+    const int frames = p.video_data.empty() ? p.frames : static_cast<int>(p.video_data.size());
+    for (int i = 0; i < frames && ret == 0; i++) {
+        const auto f = p.video_data.empty() ? frame_bytes(p.width, p.height, i) : p.video_data[static_cast<size_t>(i)];
         MxPacket pkt;
         mx_new_packet(&pkt, static_cast<int>(f.size()));
         std::memcpy(pkt.data, f.data(), f.size());
@@ -269,6 +272,55 @@ TEST(AviMuxer, FreeingWithoutTrailerReleasesTheIndex)
 #ifdef KV_HAVE_LSAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+// Without an index every chunk found by the scan is taken for a key frame;
+// for MPEG-4 video the VOP coding type of the frame decides instead.
+TEST(AviDemuxer, Mpeg4KeyFramesFollowTheVopCodingType)
+{
+    const struct {
+        const char *name;
+        std::vector<uint8_t> frame;
+        bool key;
+    } cases[] = {
+        {"I-VOP", {0, 0, 1, 0xB6, 0x10, 0x55}, true},
+        {"P-VOP", {0, 0, 1, 0xB6, 0x50, 0x55}, false},
+        {"B-VOP", {0, 0, 1, 0xB6, 0x90, 0x55}, false},
+        {"S-VOP", {0, 0, 1, 0xB6, 0xD0, 0x55}, false},
+        {"VOL then I-VOP", {0, 0, 1, 0x20, 0x08, 0, 0, 1, 0xB6, 0x00}, true},
+        {"no VOP header", {0, 0, 1, 0xB3, 0x12, 0x34}, true},
+        {"start code at the end", {0x42, 0, 0, 1, 0xB6}, true},
+    };
+    MemSource sink;
+    {
+        MemIO io(sink, 32768, true, false);
+        AviParams p;
+        p.custom = io.get();
+        p.audio = false;
+        p.video_codec = MX_CODEC_ID_MPEG4;
+        for (const auto &c : cases)
+            p.video_data.push_back(c.frame);
+        ASSERT_EQ(write_avi("mpeg4.avi", p), 0);
+        mxio_flush(io.get());
+    }
+    const std::string path = temp_path("mpeg4.avi");
+    write_file(path, sink.data);
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(in->streams[0]->codec->codec_id, MX_CODEC_ID_MPEG4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        ASSERT_EQ(in->iformat->read_packet(in.get(), &pkt), 0);
+        EXPECT_TRUE(std::vector<uint8_t>(pkt.data, pkt.data + pkt.size) == c.frame);
+        EXPECT_EQ((pkt.flags & MX_PKT_FLAG_KEY) != 0, c.key);
+        const MxStream *st = in->streams[0];
+        ASSERT_GT(st->nb_index_entries, 0);
+        EXPECT_EQ((st->index_entries[st->nb_index_entries - 1].flags & MXINDEX_KEYFRAME) != 0, c.key);
+        mx_free_packet(&pkt);
+    }
 }
 
 TEST(AviDemuxer, NonInterleavedFilesReadThroughTheIndex)
