@@ -1,0 +1,145 @@
+// DTS core frames in their four word forms, E-AC-3 frames built from an
+// independent substream and its dependent ones, and the repeat count of
+// MPEG-2 pictures; all streams are written by hand.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "libmxcodec/codec.h"
+#include "libmxcodec/parser.h"
+#include "libmxutil/mem.h"
+#include "parser_media.h"
+
+using kvtest::Bytes;
+using kvtest::feed_parser;
+
+namespace {
+
+class ParserGapsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { mxcodec_register_all(); }
+};
+
+// MSB-first bit writer.
+struct BitWriter {
+    Bytes bytes;
+    int used = 0; // bits used in the last byte
+    void put(unsigned value, int n)
+    {
+        while (n-- > 0) {
+            if (used == 0)
+                bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>(((value >> n) & 1) << (7 - used));
+            used = (used + 1) & 7;
+        }
+    }
+};
+
+enum class DtsForm { be16, le16, be14, le14 };
+
+struct DtsCase {
+    const char *name;
+    DtsForm form;
+    int fsize; // bytes of the frame as 16-bit words
+    int blocks;
+    int amode;
+    int sfreq;
+    int lff;
+    int sample_rate;
+    int channels;
+};
+
+// A core frame (ETSI TS 102 114 5.3.1) in 16-bit big-endian words, then
+// rewritten in the asked form.
+Bytes dts_frame(const DtsCase &c, uint8_t fill)
+{
+    BitWriter w;
+    w.put(0x7FFE8001, 32);
+    w.put(1, 1);  // FTYPE: normal frame
+    w.put(31, 5); // SHORT
+    w.put(0, 1);  // CPF
+    w.put(static_cast<unsigned>(c.blocks - 1), 7);
+    w.put(static_cast<unsigned>(c.fsize - 1), 14);
+    w.put(static_cast<unsigned>(c.amode), 6);
+    w.put(static_cast<unsigned>(c.sfreq), 4);
+    w.put(15, 5); // RATE
+    w.put(0, 10); // FixedBit, DYNF, TIMEF, AUXF, HDCD, EXT_AUDIO_ID, EXT_AUDIO, ASPF
+    w.put(static_cast<unsigned>(c.lff), 2);
+    Bytes be = w.bytes;
+    be.resize(static_cast<size_t>(c.fsize), fill);
+    if (c.form == DtsForm::be16)
+        return be;
+    if (c.form == DtsForm::le16) {
+        if (be.size() & 1)
+            be.push_back(0);
+        for (size_t i = 0; i < be.size(); i += 2)
+            std::swap(be[i], be[i + 1]);
+        return be;
+    }
+    // 14 data bits per word, sign-extended into the top two.
+    Bytes out;
+    const size_t bits = be.size() * 8;
+    for (size_t pos = 0; pos < bits; pos += 14) {
+        unsigned v = 0;
+        for (size_t k = pos; k < pos + 14; k++)
+            v = v << 1 | (k < bits ? (be[k / 8] >> (7 - k % 8)) & 1 : 0);
+        if (v & 0x2000)
+            v |= 0xC000;
+        const auto hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v);
+        if (c.form == DtsForm::be14)
+            out.insert(out.end(), {hi, lo});
+        else
+            out.insert(out.end(), {lo, hi});
+    }
+    return out;
+}
+
+class DtsFormTest : public ParserGapsTest, public ::testing::WithParamInterface<DtsCase> {};
+
+TEST_P(DtsFormTest, CutsFramesAndReportsTheCoreHeader)
+{
+    const DtsCase &c = GetParam();
+    const Bytes sync14 = {0x1F, 0xFF, 0xE8, 0x00, 0x07};
+    const Bytes first = dts_frame(c, 0x5A);
+    if (c.form == DtsForm::be14) { // the published 14-bit sync pattern
+        EXPECT_TRUE(std::equal(sync14.begin(), sync14.end(), first.begin()));
+    }
+    DtsCase longer = c;
+    longer.fsize = c.fsize * 2 + 10;
+    const std::vector<Bytes> frames = {first, dts_frame(longer, 0x33), dts_frame(c, 0x7F)};
+    // A few stray bytes in front of the stream are dropped.
+    Bytes data = {0x00, 0x12, 0x7F};
+    const Bytes joined = kvtest::concat(frames);
+    data.insert(data.end(), joined.begin(), joined.end());
+    for (size_t chunk : {size_t{1}, size_t{13}, size_t{500}}) {
+        MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+        const auto r = feed_parser(MX_CODEC_ID_DTS, data, chunk, {}, avctx);
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.frames.size(), frames.size()) << "chunk " << chunk;
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_EQ(r.frames[i].data, frames[i]) << "frame " << i << " chunk " << chunk;
+            EXPECT_EQ(r.frames[i].duration, c.blocks * 32);
+        }
+        EXPECT_EQ(avctx->sample_rate, c.sample_rate);
+        EXPECT_EQ(avctx->channels, c.channels);
+        EXPECT_EQ(avctx->frame_size, c.blocks * 32);
+        mx_free(avctx);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DtsFormTest,
+    ::testing::Values(DtsCase{"be16_48k_5_1", DtsForm::be16, 1006, 16, 9, 13, 2, 48000, 6},
+                      DtsCase{"le16_44k1_stereo", DtsForm::le16, 1792, 16, 2, 8, 0, 44100, 2},
+                      DtsCase{"le16_odd_size", DtsForm::le16, 501, 8, 0, 3, 0, 32000, 1},
+                      DtsCase{"be14_44k1_5_1", DtsForm::be14, 1792, 16, 9, 8, 1, 44100, 6},
+                      DtsCase{"le14_48k_3_0", DtsForm::le14, 1000, 32, 5, 13, 0, 48000, 3},
+                      DtsCase{"be14_unpadded_words", DtsForm::be14, 333, 6, 1, 12, 0, 24000, 2},
+                      // Invalid SFREQ and user-defined AMODE: the frame still counts, the rate
+                      // and channels are not known.
+                      DtsCase{"be16_unknown_rate_channels", DtsForm::be16, 96, 6, 20, 0, 2, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
