@@ -1,9 +1,11 @@
 // Parser of AC-3 (ATSC A/52 5.4.1) and E-AC-3 (ATSC A/52 annex E 2.3):
-// frames are found by their synchronisation information.
+// frames are found by their synchronisation information. A frame is an
+// independent substream (or an AC-3 sync frame) with the dependent
+// substreams that follow it (A/52 annex E).
 
 #include <array>
 
-#include "libmxcodec/parser_internal.h"
+#include "libmxcodec/lookahead_sync_internal.h"
 
 namespace kv {
 namespace {
@@ -19,11 +21,11 @@ constexpr std::array<int, 8> kChannels = {2, 1, 2, 3, 3, 4, 4, 5};
 // Audio blocks per frame of numblkscod (A/52 table E2.15).
 constexpr std::array<int, 4> kBlocks = {1, 2, 3, 6};
 
-bool probe(uint64_t state, SyncFrameInfo *info)
+// strmtyp of a dependent substream (A/52 annex E)
+constexpr int kDependent = 1;
+
+bool probe(const uint8_t *b, SyncFrameInfo *info)
 {
-    uint8_t b[kHeaderLen];
-    for (int i = 0; i < kHeaderLen; i++)
-        b[i] = static_cast<uint8_t>(state >> (8 * (kHeaderLen - 1 - i)));
     if (b[0] != 0x0B || b[1] != 0x77)
         return false;
     const int bsid = b[5] >> 3;
@@ -77,14 +79,20 @@ bool probe(uint64_t state, SyncFrameInfo *info)
     return true;
 }
 
+// A dependent substream joins the frame of the substream before it.
+bool joins(const uint8_t *next_hdr, const SyncFrameInfo &, const SyncFrameInfo &next)
+{
+    return next.codec_id == MX_CODEC_ID_EAC3 && next_hdr[2] >> 6 == kDependent;
+}
+
 } // namespace
 } // namespace kv
 
 extern constinit const MxCodecParser kv_ac3_parser = {
     .codec_ids = {MX_CODEC_ID_AC3, MX_CODEC_ID_EAC3},
-    .priv_data_size = sizeof(kv::SyncParseContext),
+    .priv_data_size = sizeof(kv::WindowSyncParseContext),
     .parser_init = nullptr,
-    .parser_parse = kv::sync_parse<kv::kHeaderLen, kv::probe>,
+    .parser_parse = kv::window_parse<kv::kHeaderLen, kv::probe, kv::joins>,
     .parser_close = kv_parse_close,
     .split = nullptr,
     .next = nullptr,

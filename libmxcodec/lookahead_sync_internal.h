@@ -29,7 +29,34 @@ struct WindowSyncParseContext {
     int in_frame;                     // a frame is being assembled
     int peeking;                      // its last sync frame is complete; reading the next header
     SyncFrameInfo info;               // of the frame's first sync frame
+    // Timestamps of the next frame when its header began in input that is
+    // consumed before the frame in progress comes out; ts_carried bytes of
+    // that header are in the window then, 0 when nothing is kept.
+    int ts_carried;
+    int64_t next_pts, next_dts, next_pos, next_offset;
 };
+
+// Looks up the timestamps the frame beginning at byte off of the current
+// input gets once the frame in progress is out, and keeps them in ctx.
+inline void window_keep_next_timestamps(MxCodecParserContext *s, WindowSyncParseContext *ctx, int off)
+{
+    const int64_t pts = s->pts, dts = s->dts, pos = s->pos, offset = s->offset;
+    const int64_t frame_offset = s->frame_offset, next_frame_offset = s->next_frame_offset;
+    // As the lookup after the frame in progress would see them.
+    s->frame_offset = s->next_frame_offset;
+    s->next_frame_offset = s->cur_offset + off;
+    kv_fetch_timestamp(s, off, 0);
+    ctx->next_pts = s->pts;
+    ctx->next_dts = s->dts;
+    ctx->next_pos = s->pos;
+    ctx->next_offset = s->offset;
+    s->pts = pts;
+    s->dts = dts;
+    s->pos = pos;
+    s->offset = offset;
+    s->frame_offset = frame_offset;
+    s->next_frame_offset = next_frame_offset;
+}
 
 inline void window_push(WindowSyncParseContext *ctx, uint8_t byte, int header_len)
 {
@@ -63,7 +90,7 @@ inline int window_sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, con
         // it is dropped.
         const bool had_frame = ctx->in_frame;
         ctx->in_frame = ctx->peeking = 0;
-        ctx->remaining = ctx->seen = 0;
+        ctx->remaining = ctx->seen = ctx->ts_carried = 0;
         if (!had_frame || kv_combine_frame(pc, MX_END_NOT_FOUND, &buf, &buf_size) < 0 || buf_size == 0)
             return 0;
         export_frame_info(s, avctx, ctx->info);
@@ -96,6 +123,15 @@ inline int window_sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, con
         }
         // The first -start bytes of the header came with earlier input.
         const int carried = -start;
+        if (carried && carried == ctx->ts_carried) {
+            // It is the header read after the last frame: its timestamps
+            // are those of the input it began in.
+            s->pts = ctx->next_pts;
+            s->dts = ctx->next_dts;
+            s->pos = ctx->next_pos;
+            s->offset = ctx->next_offset;
+        }
+        ctx->ts_carried = 0;
         ctx->seen = 0;
         pc->index = 0;
         if (carried && append(ctx->window, carried) < 0)
@@ -137,6 +173,8 @@ inline int window_sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, con
             continue;
         }
         // Reading the header after the last sync frame of the frame.
+        if (ctx->seen == 0)
+            window_keep_next_timestamps(s, ctx, pos);
         window_push(ctx, buf[pos++], header_len);
         if (ctx->seen < header_len)
             continue;
@@ -153,6 +191,7 @@ inline int window_sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, con
         // those of earlier input from the window.
         const int first = pos - header_len; // the header's first byte in buf
         ctx->seen = first >= 0 ? 0 : -first;
+        ctx->ts_carried = ctx->seen;
         const uint8_t *out = buf;
         int out_size = 0;
         if (kv_combine_frame(pc, 0, &out, &out_size) < 0)

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "libmxcodec/codec.h"
 #include "libmxcodec/parser.h"
+#include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
 #include "parser_media.h"
 
@@ -141,5 +143,67 @@ INSTANTIATE_TEST_SUITE_P(
                       // and channels are not known.
                       DtsCase{"be16_unknown_rate_channels", DtsForm::be16, 96, 6, 20, 0, 2, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An E-AC-3 sync frame (ATSC A/52 annex E): strmtyp 0 independent, 1
+// dependent; 48 kHz, 3/2 with LFE.
+Bytes eac3_substream(int strmtyp, int substreamid, int words, int numblkscod, uint8_t fill)
+{
+    const int frmsiz = words - 1;
+    Bytes f = {0x0B,
+               0x77,
+               static_cast<uint8_t>(strmtyp << 6 | substreamid << 3 | (frmsiz >> 8 & 7)),
+               static_cast<uint8_t>(frmsiz),
+               static_cast<uint8_t>(numblkscod << 4 | 7 << 1 | 1),
+               16 << 3,
+               0,
+               0};
+    f.resize(static_cast<size_t>(words * 2), fill);
+    return f;
+}
+
+// An AC-3 sync frame: 48 kHz, 128 kbit/s, 2/0.
+Bytes ac3_syncframe(uint8_t fill)
+{
+    Bytes f = {0x0B, 0x77, 0, 0, 16, 8 << 3, 2 << 5, 0};
+    f.resize(512, fill);
+    return f;
+}
+
+TEST_F(ParserGapsTest, Eac3DependentSubstreamsJoinTheirIndependentOne)
+{
+    using kvtest::concat;
+    // Each entry is one frame the parser must hand out.
+    const std::vector<Bytes> frames = {
+        concat({eac3_substream(0, 0, 200, 3, 1), eac3_substream(1, 0, 100, 3, 2), eac3_substream(1, 1, 60, 3, 3)}),
+        eac3_substream(0, 0, 300, 1, 4),
+        // A second independent substream is a frame of its own.
+        eac3_substream(2, 1, 80, 1, 5),
+        concat({eac3_substream(0, 0, 120, 1, 6), eac3_substream(1, 0, 90, 1, 7)}),
+        // An AC-3 core with an E-AC-3 dependent substream.
+        concat({ac3_syncframe(8), eac3_substream(1, 0, 70, 3, 9)}),
+        // The last frame ends with the stream.
+        concat({eac3_substream(0, 0, 150, 3, 10), eac3_substream(1, 0, 40, 3, 11)}),
+    };
+    const int durations[] = {1536, 512, 512, 512, 1536, 1536};
+    const Bytes data = concat(frames);
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{401}, data.size()}) {
+        const auto r = feed_parser(MX_CODEC_ID_EAC3, data, chunk, [](size_t off) { return static_cast<int64_t>(off); });
+        ASSERT_EQ(r.error, 0);
+        ASSERT_EQ(r.frames.size(), frames.size()) << "chunk " << chunk;
+        size_t start = 0;
+        size_t last_packet = SIZE_MAX;
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_EQ(r.frames[i].data, frames[i]) << "frame " << i << " chunk " << chunk;
+            EXPECT_EQ(r.frames[i].duration, durations[i]) << "frame " << i;
+            // The timestamp is that of the packet holding the frame's first
+            // byte; a packet gives its timestamp to the first frame only.
+            const size_t packet = start / chunk;
+            const int64_t pts = packet == last_packet ? MX_NOPTS_VALUE : static_cast<int64_t>(packet * chunk);
+            EXPECT_EQ(r.frames[i].pts, pts) << "frame " << i << " chunk " << chunk;
+            last_packet = packet;
+            start += frames[i].size();
+        }
+    }
+}
 
 } // namespace
