@@ -47,6 +47,8 @@ struct AviStream {
     int has_pal;
     int dshow_block_align;
     int64_t seek_pos;
+    // A subtitle file carried in a "GAB2" chunk, read as its own input.
+    MxFormatContext *sub_ctx;
 };
 static_assert(std::is_standard_layout_v<AviStream> && std::is_trivially_copyable_v<AviStream>);
 
@@ -135,6 +137,111 @@ int mpeg4_vop_coding_type(const uint8_t *buf, int size)
             return buf[i + 1] >> 6;
     }
     return -1;
+}
+
+// A read context over a copy of size > 0 bytes (the buffer is the data).
+MxIOContext *memory_reader(const uint8_t *data, uint32_t size)
+{
+    auto *buf = static_cast<unsigned char *>(mx_malloc(size));
+    if (!buf)
+        return nullptr;
+    std::memcpy(buf, data, size);
+    MxIOContext *pb = mxio_alloc_context(buf, static_cast<int>(size), 0, nullptr, nullptr, nullptr, nullptr);
+    if (!pb)
+        mx_free(buf);
+    return pb;
+}
+
+void free_memory_reader(MxIOContext *pb)
+{
+    if (!pb)
+        return;
+    mx_free(pb->buffer);
+    mx_free(pb);
+}
+
+void close_gab2_sub(AviStream *ast)
+{
+    if (!ast->sub_ctx)
+        return;
+    MxIOContext *pb = ast->sub_ctx->pb;
+    mxformat_close_input(&ast->sub_ctx);
+    free_memory_reader(pb);
+}
+
+// A "GAB2" chunk: "GAB2", 0, then tag 2 with a 32-bit size and the
+// UTF-16LE title, then tag 4 with a 32-bit size and a whole subtitle file.
+// Returns true when the file opened as a subtitle input; the chunk is then
+// consumed and the stream's packets come from that input.
+bool open_gab2_sub(MxFormatContext *s, MxStream *st, AviStream *ast, const MxPacket *pkt)
+{
+    const uint8_t *d = pkt->data;
+    const uint32_t size = static_cast<uint32_t>(pkt->size);
+    if (size < 17 || std::memcmp(d, "GAB2", 5) || MX_RL16(d + 5) != 2)
+        return false;
+    const uint32_t name_size = MX_RL32(d + 7);
+    if (name_size > size - 17 || MX_RL16(d + 11 + name_size) != 4)
+        return false;
+    const uint32_t file_size = MX_RL32(d + 13 + name_size);
+    if (!file_size || file_size > size - 17 - name_size || file_size > INT_MAX)
+        return false;
+
+    MxIOContext *pb = memory_reader(d + 17 + name_size, file_size);
+    MxFormatContext *sub = pb ? mxformat_alloc_context() : nullptr;
+    if (!sub) {
+        free_memory_reader(pb);
+        return false;
+    }
+    sub->pb = pb;
+    if (mxformat_open_input(&sub, "", nullptr, nullptr) < 0) {
+        free_memory_reader(pb);
+        return false;
+    }
+    // Only a subtitle file; another AVI inside would nest without end.
+    if (!sub->nb_streams || sub->streams[0]->codec->codec_type != MXMEDIA_TYPE_SUBTITLE ||
+        sub->iformat == s->iformat) {
+        mxformat_close_input(&sub);
+        free_memory_reader(pb);
+        return false;
+    }
+    ast->sub_ctx = sub;
+
+    if (name_size >= 2) {
+        if (MxIOContext *name_pb = memory_reader(d + 11, name_size)) {
+            std::string title(static_cast<size_t>(name_size) * 2 + 1, '\0');
+            mxio_get_str16le(name_pb, static_cast<int>(name_size), title.data(), static_cast<int>(title.size()));
+            free_memory_reader(name_pb);
+            if (title[0])
+                mx_dict_set(&st->metadata, "title", title.c_str(), 0);
+        }
+    }
+    const MxStream *sub_st = sub->streams[0];
+    st->codec->codec_type = MXMEDIA_TYPE_SUBTITLE;
+    st->codec->codec_id = sub_st->codec->codec_id;
+    st->request_probe = -1;
+    mx_set_pts_info(st, 64, static_cast<unsigned>(sub_st->time_base.num), static_cast<unsigned>(sub_st->time_base.den));
+    return true;
+}
+
+// The next packet of a stream's GAB2 subtitle input, 1 when it has none
+// left (it is then closed), or a negative error.
+int read_gab2_packet(MxStream *st, AviStream *ast, MxPacket *pkt)
+{
+    for (;;) {
+        const int ret = mx_read_frame(ast->sub_ctx, pkt);
+        if (ret < 0) {
+            close_gab2_sub(ast);
+            return ret == MXERROR_EOF || ret == MXERROR_INVALIDDATA ? 1 : ret;
+        }
+        if (pkt->stream_index != 0) {
+            mx_free_packet(pkt);
+            continue;
+        }
+        pkt->stream_index = st->index;
+        pkt->pos = -1;
+        pkt->flags |= MX_PKT_FLAG_KEY;
+        return 0;
+    }
 }
 
 int read_odml_index(MxFormatContext *s, int64_t frame_num)
@@ -844,6 +951,14 @@ int avi_read_packet(MxFormatContext *s, MxPacket *pkt)
     AviDemuxContext *avi = priv(s);
     MxIOContext *pb = s->pb;
     for (;;) {
+        for (unsigned i = 0; i < s->nb_streams; i++) {
+            AviStream *ast = stream_state(s->streams[i]);
+            if (ast && ast->sub_ctx) {
+                const int ret = read_gab2_packet(s->streams[i], ast, pkt);
+                if (ret <= 0)
+                    return ret;
+            }
+        }
         if (avi->non_interleaved && avi->stream_index < 0) {
             const int ret = ni_prepare(s);
             if (ret < 0)
@@ -879,6 +994,15 @@ int avi_read_packet(MxFormatContext *s, MxPacket *pkt)
                 std::memcpy(pal, ast->pal, 1024);
                 ast->has_pal = 0;
             }
+        }
+        if (st->codec->codec_type == MXMEDIA_TYPE_SUBTITLE && !ast->sub_ctx && ast->remaining == got &&
+            open_gab2_sub(s, st, ast, pkt)) {
+            mx_free_packet(pkt);
+            ast->frame_offset += chunk_duration(ast, got);
+            avi->stream_index = -1;
+            ast->packet_size = 0;
+            ast->remaining = 0;
+            continue;
         }
         pkt->dts = ast->frame_offset;
         if (ast->sample_size)
@@ -929,9 +1053,16 @@ int avi_read_packet(MxFormatContext *s, MxPacket *pkt)
     }
 }
 
+void close_gab2_subs(MxFormatContext *s)
+{
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        if (AviStream *ast = stream_state(s->streams[i]))
+            close_gab2_sub(ast);
+}
+
 int avi_read_close(MxFormatContext *s)
 {
-    (void)s;
+    close_gab2_subs(s);
     return 0;
 }
 
@@ -959,6 +1090,8 @@ int avi_read_seek(MxFormatContext *s, int stream_index, int64_t timestamp, int f
     }
     int64_t pos_min = st->index_entries[index].pos;
     timestamp = st->index_entries[index].timestamp / ssize;
+    // A subtitle file being read is opened again when its chunk comes by.
+    close_gab2_subs(s);
 
     for (int pass = 0; pass < 2; pass++) {
         for (unsigned i = 0; i < s->nb_streams; i++) {

@@ -37,6 +37,7 @@ struct AviParams {
     MxIOContext *custom = nullptr; // write here instead of the path
     enum MxCodecID video_codec = MX_CODEC_ID_RAWVIDEO;
     std::vector<std::vector<uint8_t>> video_data; // the frames, if not made up
+    std::vector<uint8_t> xsub_chunk; // if set, a DXSB stream with this one chunk
 };
 
 std::vector<uint8_t> frame_bytes(int w, int h, int i)
@@ -81,6 +82,14 @@ int write_avi(const std::string &path, const AviParams &p)
         a->codec->bit_rate = 44100 * 32;
         a->codec->time_base = {1, 44100};
     }
+    MxStream *sub = nullptr;
+    if (!p.xsub_chunk.empty()) {
+        sub = mxformat_new_stream(s, nullptr);
+        sub->codec->codec_type = MXMEDIA_TYPE_SUBTITLE;
+        sub->codec->codec_id = MX_CODEC_ID_XSUB;
+        sub->codec->codec_tag = MKTAG('D', 'X', 'S', 'B');
+        sub->codec->time_base = {1, 25};
+    }
     if (p.custom)
         s->pb = p.custom;
     else
@@ -98,6 +107,15 @@ int write_avi(const std::string &path, const AviParams &p)
         pkt.pts = pkt.dts = i * p.dts_step;
         pkt.flags = MX_PKT_FLAG_KEY;
         ret = mx_interleaved_write_frame(s, &pkt);
+        if (sub && i == 0 && ret == 0) {
+            MxPacket spkt;
+            mx_new_packet(&spkt, static_cast<int>(p.xsub_chunk.size()));
+            std::memcpy(spkt.data, p.xsub_chunk.data(), p.xsub_chunk.size());
+            spkt.stream_index = sub->index;
+            spkt.pts = spkt.dts = 0;
+            spkt.flags = MX_PKT_FLAG_KEY;
+            ret = mx_interleaved_write_frame(s, &spkt);
+        }
         if (a && ret == 0) {
             const auto b = audio_bytes(i);
             MxPacket apkt;
@@ -320,6 +338,141 @@ TEST(AviDemuxer, Mpeg4KeyFramesFollowTheVopCodingType)
         ASSERT_GT(st->nb_index_entries, 0);
         EXPECT_EQ((st->index_entries[st->nb_index_entries - 1].flags & MXINDEX_KEYFRAME) != 0, c.key);
         mx_free_packet(&pkt);
+    }
+}
+
+// A minimal subtitle file format for the GAB2 tests: "KVSUB1", then cues
+// of {start in ms (32 bits), text size (32 bits), text}.
+int kvsub_probe(MxProbeData *pd)
+{
+    return pd->buf_size >= 6 && !std::memcmp(pd->buf, "KVSUB1", 6) ? MXPROBE_SCORE_MAX : 0;
+}
+
+int kvsub_read_header(MxFormatContext *s)
+{
+    MxStream *st = mxformat_new_stream(s, nullptr);
+    if (!st)
+        return MXERROR(ENOMEM);
+    st->codec->codec_type = MXMEDIA_TYPE_SUBTITLE;
+    st->codec->codec_id = MX_CODEC_ID_SRT;
+    mx_set_pts_info(st, 64, 1, 1000);
+    mxio_skip(s->pb, 6);
+    return 0;
+}
+
+int kvsub_read_packet(MxFormatContext *s, MxPacket *pkt)
+{
+    const int64_t start = mxio_rl32(s->pb);
+    const int size = static_cast<int>(mxio_rl32(s->pb) & 0xFFFF);
+    if (mxio_at_eof(s->pb))
+        return MXERROR_EOF;
+    const int ret = mx_get_packet(s->pb, pkt, size);
+    if (ret < 0)
+        return ret;
+    pkt->pts = pkt->dts = start;
+    pkt->stream_index = 0;
+    return 0;
+}
+
+const MxInputFormat kKvSub = {.name = "kvsub",
+                              .long_name = "test subtitles",
+                              .read_probe = kvsub_probe,
+                              .read_header = kvsub_read_header,
+                              .read_packet = kvsub_read_packet};
+
+std::vector<uint8_t> gab2_chunk(const std::u16string &title, const std::vector<uint8_t> &file)
+{
+    std::vector<uint8_t> c = {'G', 'A', 'B', '2', 0, 2, 0};
+    const auto put32 = [&c](size_t v) {
+        for (int k = 0; k < 4; k++)
+            c.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    };
+    put32(title.size() * 2);
+    for (char16_t u : title) {
+        c.push_back(static_cast<uint8_t>(u));
+        c.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    c.push_back(4);
+    c.push_back(0);
+    put32(file.size());
+    c.insert(c.end(), file.begin(), file.end());
+    return c;
+}
+
+std::vector<uint8_t> kvsub_file(const std::vector<std::pair<uint32_t, std::string>> &cues)
+{
+    std::vector<uint8_t> f = {'K', 'V', 'S', 'U', 'B', '1'};
+    for (const auto &[start, text] : cues) {
+        for (uint32_t v : {start, static_cast<uint32_t>(text.size())})
+            for (int k = 0; k < 4; k++)
+                f.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        f.insert(f.end(), text.begin(), text.end());
+    }
+    return f;
+}
+
+// A subtitle chunk starting with "GAB2" carries a whole subtitle file: its
+// cues become the stream's packets and its name the stream title. Chunks
+// that only look like one stay a single plain packet.
+TEST(AviDemuxer, Gab2SubtitleFilesYieldTheirCues)
+{
+    mx_register_all();
+    mx_register_input_format(&kKvSub);
+    const auto cues = kvsub_file({{1000, "one"}, {2500, "two"}, {5000, "three"}});
+    auto bad_name_size = gab2_chunk(u"x", cues);
+    MX_WL32(&bad_name_size[7], 0xFFFFFFF0u);
+    auto bad_file_size = gab2_chunk(u"x", cues);
+    MX_WL32(&bad_file_size[13 + 2], static_cast<uint32_t>(cues.size() + 1));
+    const std::string nested_path = temp_path("nested.avi");
+    AviParams nested;
+    nested.audio = false;
+    nested.frames = 2;
+    nested.width = nested.height = 8;
+    ASSERT_EQ(write_avi(nested_path, nested), 0);
+
+    const struct {
+        const char *name;
+        std::vector<uint8_t> chunk;
+        bool opens;
+    } cases[] = {
+        {"subtitle file", gab2_chunk(u"Fran\u00e7ais", cues), true},
+        {"name past the chunk", bad_name_size, false},
+        {"file past the chunk", bad_file_size, false},
+        {"unknown file format", gab2_chunk(u"x", {'?', '?', '?', '?', '?', '?', '?'}), false},
+        {"an AVI inside", gab2_chunk(u"x", read_file(nested_path)), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_path("gab2.avi");
+        AviParams p;
+        p.audio = false;
+        p.frames = 5;
+        p.width = p.height = 16;
+        p.xsub_chunk = c.chunk;
+        ASSERT_EQ(write_avi(path, p), 0);
+        int ret = 0;
+        Input in = open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        ASSERT_EQ(in->nb_streams, 2u);
+        const Packets r = read_all(in.get());
+        EXPECT_EQ(r.end, MXERROR_EOF);
+        EXPECT_EQ(r.count[0], 5);
+        const MxStream *st = in->streams[1];
+        const MxDictionaryEntry *title = mx_dict_get(st->metadata, "title", nullptr, 0);
+        if (c.opens) {
+            EXPECT_EQ(st->codec->codec_id, MX_CODEC_ID_SRT);
+            ASSERT_NE(title, nullptr);
+            EXPECT_STREQ(title->value, "Fran\xc3\xa7" "ais");
+            EXPECT_EQ(r.count[1], 3);
+            EXPECT_EQ(std::string(r.data[1].begin(), r.data[1].end()), "onetwothree");
+            EXPECT_EQ(r.first_dts[1], 1000);
+            EXPECT_EQ(r.last_dts[1], 5000);
+            EXPECT_EQ(st->time_base.den, 1000);
+        } else {
+            EXPECT_EQ(title, nullptr);
+            EXPECT_EQ(r.count[1], 1);
+            EXPECT_TRUE(r.data[1] == c.chunk);
+        }
     }
 }
 
