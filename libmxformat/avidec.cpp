@@ -572,6 +572,68 @@ void read_idit(MxFormatContext *s, uint32_t size)
     }
 }
 
+// Tags of the Nikon camera tag chunk ("nctg") kept as metadata.
+struct NikonTag {
+    uint16_t tag;
+    const char *key;
+};
+constexpr NikonTag kNikonTags[] = {
+    {0x0003, "maker"},
+    {0x0004, "model"},
+    {0x0005, "software"},
+    {0x0013, "creation_time"}, // date and time of the recording
+};
+
+// An "nctg" chunk: entries of a 16-bit tag, a 16-bit size and the value.
+void read_nctg(MxFormatContext *s, int64_t end)
+{
+    MxIOContext *pb = s->pb;
+    while (mxio_tell(pb) + 4 <= end && !pb->eof) {
+        const unsigned tag = mxio_rl16(pb);
+        const unsigned size = mxio_rl16(pb);
+        const int64_t next = mxio_tell(pb) + size;
+        if (next > end || pb->eof)
+            return;
+        const NikonTag *known = nullptr;
+        for (const NikonTag &t : kNikonTags)
+            if (t.tag == tag)
+                known = &t;
+        if (known && size) {
+            std::string value(size, '\0');
+            if (mxio_read(pb, reinterpret_cast<unsigned char *>(value.data()), static_cast<int>(size)) !=
+                static_cast<int>(size))
+                return;
+            value.resize(std::strlen(value.c_str()));
+            // "YYYY:MM:DD HH:MM:SS" as the other creation times are written.
+            if (tag == 0x0013 && value.size() >= 10 && value[4] == ':' && value[7] == ':')
+                value[4] = value[7] = '-';
+            if (!value.empty())
+                mx_dict_set(&s->metadata, known->key, value.c_str(), 0);
+        }
+        if (mxio_seek(pb, next, SEEK_SET) < 0)
+            return;
+    }
+}
+
+// The camera metadata list of Nikon cameras ("ncdt"); its other chunks
+// (version, thumbnail, preview) are skipped.
+void read_ncdt(MxFormatContext *s, int64_t end)
+{
+    MxIOContext *pb = s->pb;
+    while (mxio_tell(pb) + 8 <= end && !pb->eof) {
+        const uint32_t tag = mxio_rl32(pb);
+        const uint32_t size = mxio_rl32(pb);
+        const int64_t start = mxio_tell(pb);
+        const int64_t next = start + size + (size & 1);
+        if (pb->eof || start + size > end)
+            return;
+        if (tag == fourcc("nctg"))
+            read_nctg(s, start + size);
+        if (mxio_seek(pb, next, SEEK_SET) < 0)
+            return;
+    }
+}
+
 int read_strf_video(MxFormatContext *s, MxStream *st, AviStream *ast, uint32_t size)
 {
     AviDemuxContext *avi = priv(s);
@@ -774,7 +836,7 @@ int avi_read_header(MxFormatContext *s)
                 kv_read_riff_info(s, size - 4);
                 mxio_seek(pb, end, SEEK_SET);
             } else if (list == fourcc("ncdt")) {
-                // FIXME: camera metadata ("nctg") is not read.
+                read_ncdt(s, start + size);
                 mxio_seek(pb, end, SEEK_SET);
             }
             continue; // other lists are entered

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -473,6 +474,93 @@ TEST(AviDemuxer, Gab2SubtitleFilesYieldTheirCues)
             EXPECT_EQ(r.count[1], 1);
             EXPECT_TRUE(r.data[1] == c.chunk);
         }
+    }
+}
+
+struct NikonEntry {
+    uint16_t tag;
+    std::string value;  // stored with its terminating zero
+    int size_delta = 0; // added to the entry size; below 0 the bytes are cut too
+};
+
+// A LIST "ncdt" with a version chunk and an "nctg" chunk of these entries.
+std::vector<uint8_t> ncdt_list(const std::vector<NikonEntry> &entries)
+{
+    std::vector<uint8_t> tags;
+    for (const NikonEntry &e : entries) {
+        const size_t n = e.value.size() + 1;
+        const size_t stored = n + static_cast<size_t>(e.size_delta);
+        tags.insert(tags.end(), {static_cast<uint8_t>(e.tag), static_cast<uint8_t>(e.tag >> 8),
+                                 static_cast<uint8_t>(stored), static_cast<uint8_t>(stored >> 8)});
+        tags.insert(tags.end(), e.value.c_str(), e.value.c_str() + std::min(n, stored));
+    }
+    std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'n', 'c', 'd', 't',
+                                 'n', 'c', 'v', 'r', 3, 0, 0, 0, '1', '.', '0', 0};
+    list.insert(list.end(), {'n', 'c', 't', 'g', 0, 0, 0, 0});
+    MX_WL32(&list[list.size() - 4], static_cast<uint32_t>(tags.size()));
+    list.insert(list.end(), tags.begin(), tags.end());
+    if (tags.size() & 1)
+        list.push_back(0);
+    MX_WL32(&list[4], static_cast<uint32_t>(list.size() - 8));
+    return list;
+}
+
+// Nikon cameras put their tags in a LIST "ncdt"; the known ones become file
+// metadata, and broken entries end the list without harming the file.
+TEST(AviDemuxer, NikonCameraTagsBecomeMetadata)
+{
+    const std::string good_path = temp_path("plain.avi");
+    AviParams p;
+    p.audio = false;
+    p.frames = 4;
+    p.width = p.height = 16;
+    ASSERT_EQ(write_avi(good_path, p), 0);
+    const auto plain = read_file(good_path);
+    const size_t movi_list = find_tag(plain, "movi") - 8;
+
+    const NikonEntry maker = {0x0003, "NIKON"}, model = {0x0004, "COOLPIX P7000"},
+                     date = {0x0013, "2010:10:18 16:20:34"}, software = {0x0005, "COOLPIX P7000V1.0"},
+                     unknown = {0x0099, "?"};
+    const struct {
+        const char *name;
+        std::vector<NikonEntry> entries;
+        std::vector<std::pair<const char *, const char *>> expect; // nullptr: absent
+    } cases[] = {
+        {"camera tags",
+         {maker, unknown, model, date, software},
+         {{"maker", "NIKON"},
+          {"model", "COOLPIX P7000"},
+          {"creation_time", "2010-10-18 16:20:34"},
+          {"software", "COOLPIX P7000V1.0"}}},
+        {"entry past the chunk",
+         {maker, {0x0004, "COOLPIX", 4000}},
+         {{"maker", "NIKON"}, {"model", nullptr}}},
+        {"value without its zero", {{0x0004, "P7000", -1}, maker}, {{"model", "P7000"}, {"maker", "NIKON"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = plain;
+        const auto list = ncdt_list(c.entries);
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(movi_list), list.begin(), list.end());
+        MX_WL32(&file[4], static_cast<uint32_t>(file.size() - 8));
+        const std::string path = temp_path("nikon.avi");
+        write_file(path, file);
+        int ret = 0;
+        Input in = open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        for (const auto &[key, value] : c.expect) {
+            SCOPED_TRACE(key);
+            const MxDictionaryEntry *e = mx_dict_get(in->metadata, key, nullptr, MX_DICT_MATCH_CASE);
+            if (!value) {
+                EXPECT_EQ(e, nullptr);
+                continue;
+            }
+            ASSERT_NE(e, nullptr);
+            EXPECT_STREQ(e->value, value);
+        }
+        const Packets r = read_all(in.get());
+        EXPECT_EQ(r.end, MXERROR_EOF);
+        EXPECT_EQ(r.count[0], 4);
     }
 }
 
