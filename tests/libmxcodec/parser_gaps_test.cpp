@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -205,5 +206,89 @@ TEST_F(ParserGapsTest, Eac3DependentSubstreamsJoinTheirIndependentOne)
         }
     }
 }
+
+struct RepeatCase {
+    const char *name;
+    int progressive_sequence; // -1: MPEG-1, no extensions
+    int picture_structure;
+    int top_field_first;
+    int repeat_first_field;
+    int progressive_frame;
+    int repeat_pict;
+};
+
+// An MPEG-2 picture (ISO/IEC 13818-2 6.2) with one slice; with_sequence puts
+// a sequence header and extension in front.
+Bytes mpeg2_picture(const RepeatCase &c, bool with_sequence, uint8_t fill)
+{
+    Bytes p;
+    if (with_sequence) {
+        p = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+        if (c.progressive_sequence >= 0)
+            p.insert(p.end(), {0, 0, 1, 0xB5, 0x14, static_cast<uint8_t>(0x82 | c.progressive_sequence << 3), 0, 1});
+    }
+    p.insert(p.end(), {0, 0, 1, 0x00, 0x00, 1 << 3, 0xFF, 0xF8}); // an I picture
+    if (c.progressive_sequence >= 0)
+        p.insert(p.end(), {0, 0, 1, 0xB5, 0x8F, 0xFF, static_cast<uint8_t>(0xF0 | c.picture_structure),
+                           static_cast<uint8_t>(c.top_field_first << 7 | c.repeat_first_field << 1 | 1),
+                           static_cast<uint8_t>(c.progressive_frame << 7)});
+    p.insert(p.end(), {0, 0, 1, 0x01, 0x12, 0x34});
+    p.resize(p.size() + 40, fill);
+    return p;
+}
+
+class MpegVideoRepeatTest : public ParserGapsTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(MpegVideoRepeatTest, RepeatCountFromThePictureCodingExtension)
+{
+    const RepeatCase &c = GetParam();
+    // The second picture has no sequence header: progressive_sequence carries over.
+    const Bytes data = kvtest::concat({mpeg2_picture(c, true, 1), mpeg2_picture(c, false, 2), {0, 0, 1, 0xB7}});
+    for (size_t chunk : {size_t{1}, data.size()}) {
+        MxCodecParserContext *s = mx_parser_init(MX_CODEC_ID_MPEG2VIDEO);
+        ASSERT_NE(s, nullptr);
+        std::vector<int> repeats;
+        // Returns the bytes used, or -1 when no byte was used and no frame
+        // came out; an empty input flushes.
+        auto parse = [&](const uint8_t *p, int n) {
+            uint8_t *out = nullptr;
+            int out_size = 0;
+            const int used = mx_parser_parse2(s, nullptr, &out, &out_size, p, n, MX_NOPTS_VALUE, MX_NOPTS_VALUE, 0);
+            if (out_size)
+                repeats.push_back(s->repeat_pict);
+            return used > 0 || out_size ? used : -1;
+        };
+        for (size_t off = 0; off < data.size(); off += chunk) {
+            // An exact-size copy: a read past the packet is caught by the sanitizer.
+            const Bytes packet(data.begin() + static_cast<long>(off),
+                               data.begin() + static_cast<long>(std::min(off + chunk, data.size())));
+            int idle = 0; // calls in a row that used nothing
+            for (size_t done = 0; done < packet.size();) {
+                const int used = parse(packet.data() + done, static_cast<int>(packet.size() - done));
+                ASSERT_GE(used, 0);
+                idle = used ? 0 : idle + 1;
+                ASSERT_LT(idle, 4) << "no progress";
+                done += static_cast<size_t>(used);
+            }
+        }
+        parse(nullptr, 0);
+        EXPECT_EQ(repeats, (std::vector<int>{c.repeat_pict, c.repeat_pict})) << "chunk " << chunk;
+        mx_parser_close(s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, MpegVideoRepeatTest,
+                         ::testing::Values(RepeatCase{"interlaced_frame", 0, 3, 1, 0, 0, 1},
+                                           RepeatCase{"interlaced_three_fields", 0, 3, 1, 1, 1, 2},
+                                           RepeatCase{"interlaced_three_fields_bottom_first", 0, 3, 0, 1, 1, 2},
+                                           // repeat_first_field on an interlaced frame is not allowed.
+                                           RepeatCase{"interlaced_repeat_not_progressive", 0, 3, 1, 1, 0, 1},
+                                           RepeatCase{"top_field_picture", 0, 1, 0, 0, 0, 0},
+                                           RepeatCase{"bottom_field_picture", 0, 2, 0, 0, 0, 0},
+                                           RepeatCase{"progressive_frame", 1, 3, 0, 0, 1, 1},
+                                           RepeatCase{"progressive_doubled", 1, 3, 0, 1, 1, 3},
+                                           RepeatCase{"progressive_tripled", 1, 3, 1, 1, 1, 5},
+                                           RepeatCase{"mpeg1_no_extension", -1, 3, 0, 0, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
