@@ -111,14 +111,17 @@ inline int window_sync_parse(MxCodecParserContext *s, MxCodecContext *avctx, con
         int i = 0;
         for (; i < buf_size; i++) {
             window_push(ctx, buf[i], header_len);
-            if (ctx->seen == header_len && probe(ctx->window, &info) && info.frame_size >= header_len)
+            if (ctx->seen < header_len)
+                continue;
+            if (probe(ctx->window, &info) && info.frame_size >= header_len)
                 break;
+            ctx->ts_carried = 0; // the header read after the last frame was none
         }
         if (i == buf_size)
             return buf_size;
         const int start = i - (header_len - 1);
         if (start > 0) {
-            ctx->seen = 0;
+            ctx->seen = ctx->ts_carried = 0;
             return start; // drop the bytes before the header; it is read again
         }
         // The first -start bytes of the header came with earlier input.

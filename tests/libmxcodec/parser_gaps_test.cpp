@@ -205,6 +205,16 @@ TEST_F(ParserGapsTest, Eac3DependentSubstreamsJoinTheirIndependentOne)
             start += frames[i].size();
         }
     }
+    // Bytes that are no header after a frame end it and are dropped.
+    Bytes junky = frames[0];
+    junky.insert(junky.end(), {0x0B, 0x77, 0x00, 0x0B, 0x77, 0xFF, 0xFF, 0xFF, 0xFF});
+    junky.insert(junky.end(), frames[1].begin(), frames[1].end());
+    for (size_t chunk : {size_t{1}, size_t{5}, junky.size()}) {
+        const auto r = feed_parser(MX_CODEC_ID_EAC3, junky, chunk);
+        ASSERT_EQ(r.frames.size(), 2u) << "chunk " << chunk;
+        EXPECT_EQ(r.frames[0].data, frames[0]);
+        EXPECT_EQ(r.frames[1].data, frames[1]);
+    }
 }
 
 struct RepeatCase {
