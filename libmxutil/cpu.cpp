@@ -12,11 +12,14 @@
 #endif
 
 #include "libmxutil/error.h"
-#include "libmxutil/eval.h"
 #include "libmxutil/log.h"
+#include "libmxutil/opt.h"
+#include "libmxutil/opt_internal.h"
 
 namespace kv {
 namespace {
+
+namespace opt = kv::opt;
 
 constinit int cpu_flags = -1; // -1: not detected yet
 
@@ -131,127 +134,81 @@ int detect()
 
 #endif
 
-struct FlagName {
-    std::string_view name;
-    unsigned value;
-};
+// The flag parser's two vocabularies, as option tables: each is a flags
+// option followed by its named constants, so the option system's own
+// expression rules ('+' sets, '-' clears, a plain term replaces; names,
+// "none", "all" or any number expression) apply unchanged.
+#define KV_CPU_FLAG(name, value) opt::constant(name, nullptr, value, 0, "flags")
 
-// Each name with every feature it implies.
-constexpr FlagName cumulative_flags[] = {
-    {"mmx", 0x1},
-    {"mmx2", 0x3},
-    {"sse", 0xB},
-    {"sse2", 0x1B},
-    {"sse2slow", 0x4000001B},
-    {"sse3", 0x5B},
-    {"sse3slow", 0x2000005B},
-    {"ssse3", 0xDB},
-    {"atom", 0x100000DB},
-    {"sse4.1", 0x1DB},
-    {"sse4.2", 0x3DB},
-    {"avx", 0x43DB},
-    {"xop", 0x47DB},
-    {"fma4", 0x4BDB},
-    {"3dnow", 0x5},
-    {"3dnowext", 0x25},
+// Each name with the union of the flags it implies.
+constexpr MxOption cumulative_options[] = {
+    opt::flags("flags", nullptr, 0, 0, INT_MIN, UINT_MAX, 0, "flags"),
+    KV_CPU_FLAG("mmx", 0x1),
+    KV_CPU_FLAG("mmx2", 0x3),
+    KV_CPU_FLAG("sse", 0xB),
+    KV_CPU_FLAG("sse2", 0x1B),
+    KV_CPU_FLAG("sse2slow", 0x4000001B),
+    KV_CPU_FLAG("sse3", 0x5B),
+    KV_CPU_FLAG("sse3slow", 0x2000005B),
+    KV_CPU_FLAG("ssse3", 0xDB),
+    KV_CPU_FLAG("atom", 0x100000DB),
+    KV_CPU_FLAG("sse4.1", 0x1DB),
+    KV_CPU_FLAG("sse4.2", 0x3DB),
+    KV_CPU_FLAG("avx", 0x43DB),
+    KV_CPU_FLAG("xop", 0x47DB),
+    KV_CPU_FLAG("fma4", 0x4BDB),
+    KV_CPU_FLAG("3dnow", 0x5),
+    KV_CPU_FLAG("3dnowext", 0x25),
+    {},
 };
 
 // Each name with its own bit only.
-constexpr FlagName single_flags[] = {
-    {"mmx", MX_CPU_FLAG_MMX},
-    {"mmx2", MX_CPU_FLAG_MMX2},
-    {"sse", MX_CPU_FLAG_SSE},
-    {"sse2", MX_CPU_FLAG_SSE2},
-    {"sse2slow", MX_CPU_FLAG_SSE2SLOW},
-    {"sse3", MX_CPU_FLAG_SSE3},
-    {"sse3slow", MX_CPU_FLAG_SSE3SLOW},
-    {"ssse3", MX_CPU_FLAG_SSSE3},
-    {"atom", MX_CPU_FLAG_ATOM},
-    {"sse4.1", MX_CPU_FLAG_SSE4},
-    {"sse4.2", MX_CPU_FLAG_SSE42},
-    {"avx", MX_CPU_FLAG_AVX},
-    {"xop", MX_CPU_FLAG_XOP},
-    {"fma4", MX_CPU_FLAG_FMA4},
-    {"3dnow", MX_CPU_FLAG_3DNOW},
-    {"3dnowext", MX_CPU_FLAG_3DNOWEXT},
+constexpr MxOption single_options[] = {
+    opt::flags("flags", nullptr, 0, 0, INT_MIN, UINT_MAX, 0, "flags"),
+    KV_CPU_FLAG("mmx", MX_CPU_FLAG_MMX),
+    KV_CPU_FLAG("mmx2", MX_CPU_FLAG_MMX2),
+    KV_CPU_FLAG("sse", MX_CPU_FLAG_SSE),
+    KV_CPU_FLAG("sse2", MX_CPU_FLAG_SSE2),
+    KV_CPU_FLAG("sse2slow", MX_CPU_FLAG_SSE2SLOW),
+    KV_CPU_FLAG("sse3", MX_CPU_FLAG_SSE3),
+    KV_CPU_FLAG("sse3slow", MX_CPU_FLAG_SSE3SLOW),
+    KV_CPU_FLAG("ssse3", MX_CPU_FLAG_SSSE3),
+    KV_CPU_FLAG("atom", MX_CPU_FLAG_ATOM),
+    KV_CPU_FLAG("sse4.1", MX_CPU_FLAG_SSE4),
+    KV_CPU_FLAG("sse4.2", MX_CPU_FLAG_SSE42),
+    KV_CPU_FLAG("avx", MX_CPU_FLAG_AVX),
+    KV_CPU_FLAG("xop", MX_CPU_FLAG_XOP),
+    KV_CPU_FLAG("fma4", MX_CPU_FLAG_FMA4),
+    KV_CPU_FLAG("3dnow", MX_CPU_FLAG_3DNOW),
+    KV_CPU_FLAG("3dnowext", MX_CPU_FLAG_3DNOWEXT),
+    {},
 };
 
-// Named values of every numeric option term.
-constexpr const char *term_const_names[] = {"PI", "E", "QP2LAMBDA", nullptr};
-constexpr double term_const_values[] = {3.141592653589793, 2.718281828459045, 118};
+#undef KV_CPU_FLAG
 
-constexpr MxClass cpuflags_class = {
+constexpr MxClass cumulative_class = {
     .class_name = "cpuflags",
     .item_name = mx_default_item_name,
+    .options = cumulative_options,
     .version = MX_CLASS_VERSION,
 };
 
-// Evaluates a flag expression as a flags option does: terms split at '+'
-// and '-'; '+' sets the term's bits, '-' clears them, an unsigned term
-// replaces the value. Each term is a flag name, "none", "all", or an
-// expression of the evaluator.
-template <size_t N>
-int eval_flags(const FlagName (&table)[N], const char *val, unsigned *flags)
+constexpr MxClass single_class = {
+    .class_name = "cpuflags",
+    .item_name = mx_default_item_name,
+    .options = single_options,
+    .version = MX_CLASS_VERSION,
+};
+
+// Applies the flag expression val to *flags with the vocabulary of klass.
+int eval_flags(const MxClass &klass, const char *val, unsigned *flags)
 {
-    const MxClass *log_class = &cpuflags_class;
-    void *log_ctx = &log_class;
-    unsigned cur = *flags;
-    for (;;) {
-        char cmd = 0;
-        if (*val == '+' || *val == '-')
-            cmd = *val++;
-        char buf[256];
-        size_t i = 0;
-        for (; i < sizeof(buf) - 1 && val[i] && val[i] != '+' && val[i] != '-'; i++)
-            buf[i] = val[i];
-        buf[i] = 0;
-
-        double d = 0;
-        bool found = false;
-        for (const auto &f : table) {
-            if (f.name == buf) {
-                d = f.value;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            std::string_view t(buf);
-            if (t == "default" || t == "none")
-                d = 0;
-            else if (t == "all")
-                d = -1;
-            else if (t == "max")
-                d = static_cast<double>(INT64_MAX);
-            else if (t == "min")
-                d = static_cast<double>(INT64_MIN);
-            else if (mx_expr_parse_and_eval(&d, buf, term_const_names, term_const_values, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, 0, log_ctx) < 0) {
-                mx_log(log_ctx, MX_LOG_ERROR,
-                       "Unable to parse option value \"%s\"\n", val);
-                return MXERROR(EINVAL);
-            }
-        }
-        // Stored as an int: refuse what a 64-bit integer cannot hold.
-        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-            mx_log(log_ctx, MX_LOG_ERROR,
-                   "Value %f for parameter '%s' out of range\n", d, "flags");
-            return MXERROR(ERANGE);
-        }
-        auto bits = static_cast<unsigned>(static_cast<uint64_t>(std::llrint(d)));
-        if (cmd == '+')
-            cur |= bits;
-        else if (cmd == '-')
-            cur &= ~bits;
-        else
-            cur = bits;
-
-        val += i;
-        if (!*val)
-            break;
-    }
-    *flags = cur;
-    return 0;
+    const MxClass *obj = &klass;
+    int cur = static_cast<int>(*flags);
+    const int ret = mx_opt_eval_flags(&obj, &klass.options[0], val, &cur);
+    if (ret >= 0)
+        *flags = static_cast<unsigned>(cur);
+    return ret;
 }
 
 } // namespace
@@ -277,7 +234,7 @@ extern "C" void mx_set_cpu_flags_mask(int mask)
 extern "C" int mx_parse_cpu_flags(const char *s)
 {
     unsigned flags = 0;
-    int ret = kv::eval_flags(kv::cumulative_flags, s, &flags);
+    int ret = kv::eval_flags(kv::cumulative_class, s, &flags);
     if (ret < 0)
         return ret;
     return static_cast<int>(flags & INT_MAX);
@@ -285,5 +242,5 @@ extern "C" int mx_parse_cpu_flags(const char *s)
 
 extern "C" int mx_parse_cpu_caps(unsigned *flags, const char *s)
 {
-    return kv::eval_flags(kv::single_flags, s, flags);
+    return kv::eval_flags(kv::single_class, s, flags);
 }
