@@ -770,22 +770,10 @@ TEST(AviDemuxer, DamagedFilesEndCleanly)
         {"self-referencing master index", self_index, true, 20},
         {"empty", {}, false, 0},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = temp_path("damaged.avi");
-        write_file(path, c.file);
-        int ret = 0;
-        Input in = open_input(path, &ret);
-        if (!c.opens) {
-            EXPECT_LT(ret, 0);
-            continue;
-        }
-        ASSERT_EQ(ret, 0);
-        const Packets r = read_all(in.get());
-        EXPECT_LT(r.end, 0);
+    check_damaged(cases, "damaged.avi", [](const AviDamage &c, const Packets &r) {
         EXPECT_GE(r.count[0], c.min_video);
         EXPECT_LE(r.count[0], 21);
-    }
+    });
 }
 
 } // namespace

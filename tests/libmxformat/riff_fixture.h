@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,29 @@ inline Packets read_all(MxFormatContext *s)
         mx_free_packet(&pkt);
     }
     return p;
+}
+
+// Opens every damaged file of `cases` (each with a name, the file's bytes and
+// whether it opens), expects the ones that must not open to fail and the
+// others to read to an error or the end, then hands their packets to `check`.
+template <typename Case, size_t N, typename Check>
+void check_damaged(const Case (&cases)[N], const std::string &file_name, Check check)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_path(file_name);
+        write_file(path, c.file);
+        int ret = 0;
+        Input in = open_input(path, &ret);
+        if (!c.opens) {
+            EXPECT_LT(ret, 0);
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        const Packets p = read_all(in.get());
+        EXPECT_LT(p.end, 0);
+        check(c, p);
+    }
 }
 
 } // namespace kvtest

@@ -433,24 +433,12 @@ TEST(WavDemuxer, DamagedFilesEndCleanly)
         {"negative ds64 sizes", rf64_negative, false, 0},
         {"empty file", {}, false, 0},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = temp_path("damaged.wav");
-        write_file(path, c.file);
-        int ret = 0;
-        Input in = open_input(path, &ret);
-        if (!c.opens) {
-            EXPECT_LT(ret, 0);
-            continue;
-        }
-        ASSERT_EQ(ret, 0);
-        const Packets p = read_all(in.get());
-        EXPECT_LT(p.end, 0);
+    check_damaged(cases, "damaged.wav", [](const DamageCase &c, const Packets &p) {
         EXPECT_EQ(p.data[0].size(), c.payload);
         // What was read is the file's data, byte for byte.
         const size_t data_pos = 55;
         EXPECT_TRUE(std::equal(p.data[0].begin(), p.data[0].end(), c.file.begin() + data_pos));
-    }
+    });
 }
 
 } // namespace
