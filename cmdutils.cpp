@@ -1030,26 +1030,26 @@ void cmd_print_error(const char *prefix, int err)
 
 namespace kv {
 
-int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spec)
+int stream_matches(const SpecifierContainer &s, const SpecifierStream &st, const char *spec)
 {
     if (*spec >= '0' && *spec <= '9')
         return strtol(spec, nullptr, 0) == st.index;
 
-    SpecMediaType type = SpecMediaType::Unknown;
+    SpecifierMediaType type = SpecifierMediaType::Unknown;
     switch (*spec) {
-    case 'v': type = SpecMediaType::Video; break;
-    case 'a': type = SpecMediaType::Audio; break;
-    case 's': type = SpecMediaType::Subtitle; break;
-    case 'd': type = SpecMediaType::Data; break;
-    case 't': type = SpecMediaType::Attachment; break;
+    case 'v': type = SpecifierMediaType::Video; break;
+    case 'a': type = SpecifierMediaType::Audio; break;
+    case 's': type = SpecifierMediaType::Subtitle; break;
+    case 'd': type = SpecifierMediaType::Data; break;
+    case 't': type = SpecifierMediaType::Attachment; break;
     default: break;
     }
-    if (type != SpecMediaType::Unknown) {
+    if (type != SpecifierMediaType::Unknown) {
         if (type != st.type)
             return 0;
         if (*++spec == ':') {
             long nth = strtol(spec + 1, nullptr, 0);
-            for (const SpecStream &other : s.streams)
+            for (const SpecifierStream &other : s.streams)
                 if (other.type == type && nth-- == 0)
                     return other.index == st.index;
             return 0;
@@ -1063,7 +1063,7 @@ int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spe
         bool by_position = *endptr == ':';
         if (by_position)
             position = strtol(endptr + 1, nullptr, 0);
-        for (const SpecProgram &p : s.programs) {
+        for (const SpecifierProgram &p : s.programs) {
             if (p.id != prog_id)
                 continue;
             if (by_position) {
@@ -1094,16 +1094,21 @@ int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spe
 
 namespace {
 
-kv::SpecMediaType spec_type(MxMediaType type)
+kv::SpecifierMediaType specifier_type(MxMediaType type)
 {
     switch (type) {
-    case MXMEDIA_TYPE_VIDEO: return kv::SpecMediaType::Video;
-    case MXMEDIA_TYPE_AUDIO: return kv::SpecMediaType::Audio;
-    case MXMEDIA_TYPE_DATA: return kv::SpecMediaType::Data;
-    case MXMEDIA_TYPE_SUBTITLE: return kv::SpecMediaType::Subtitle;
-    case MXMEDIA_TYPE_ATTACHMENT: return kv::SpecMediaType::Attachment;
-    default: return kv::SpecMediaType::Unknown;
+    case MXMEDIA_TYPE_VIDEO: return kv::SpecifierMediaType::Video;
+    case MXMEDIA_TYPE_AUDIO: return kv::SpecifierMediaType::Audio;
+    case MXMEDIA_TYPE_DATA: return kv::SpecifierMediaType::Data;
+    case MXMEDIA_TYPE_SUBTITLE: return kv::SpecifierMediaType::Subtitle;
+    case MXMEDIA_TYPE_ATTACHMENT: return kv::SpecifierMediaType::Attachment;
+    default: return kv::SpecifierMediaType::Unknown;
     }
+}
+
+kv::SpecifierStream specifier_stream(const MxStream *st)
+{
+    return { st->index, specifier_type(st->codec->codec_type), st->id };
 }
 
 } // namespace
@@ -1111,17 +1116,16 @@ kv::SpecMediaType spec_type(MxMediaType type)
 int cmd_stream_matches(MxFormatContext *s, MxStream *st, const char *spec)
 {
     try {
-        std::vector<kv::SpecStream> streams;
+        std::vector<kv::SpecifierStream> streams;
         streams.reserve(s->nb_streams);
         for (unsigned i = 0; i < s->nb_streams; i++)
-            streams.push_back({s->streams[i]->index, spec_type(s->streams[i]->codec->codec_type), s->streams[i]->id});
-        std::vector<kv::SpecProgram> programs;
+            streams.push_back(specifier_stream(s->streams[i]));
+        std::vector<kv::SpecifierProgram> programs;
         programs.reserve(s->nb_programs);
         for (unsigned i = 0; i < s->nb_programs; i++)
             programs.push_back({s->programs[i]->id, std::span<const unsigned>(s->programs[i]->stream_index,
                                                                               s->programs[i]->nb_stream_indexes)});
-        const kv::SpecStream self{st->index, spec_type(st->codec->codec_type), st->id};
-        return kv::stream_matches({streams, programs, s}, self, spec);
+        return kv::stream_matches({streams, programs, s}, specifier_stream(st), spec);
     } catch (const std::bad_alloc &) {
         return MXERROR(ENOMEM);
     }

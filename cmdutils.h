@@ -196,30 +196,30 @@ int cmd_stderr_is_terminal();
 namespace kv {
 
 /* Media types a stream specifier can name. */
-enum class SpecMediaType { Video, Audio, Data, Subtitle, Attachment, Unknown };
+enum class SpecifierMediaType { Video, Audio, Data, Subtitle, Attachment, Unknown };
 
-struct SpecStream {
+struct SpecifierStream {
     int index;
-    SpecMediaType type;
+    SpecifierMediaType type;
     int id; /* container-level id */
 };
 
-struct SpecProgram {
+struct SpecifierProgram {
     int id;
     std::span<const unsigned> stream_indexes;
 };
 
 /* What a stream specifier is matched against: the streams and programs of
  * one container, and the context of its log messages. */
-struct SpecContainer {
-    std::span<const SpecStream> streams;
-    std::span<const SpecProgram> programs;
+struct SpecifierContainer {
+    std::span<const SpecifierStream> streams;
+    std::span<const SpecifierProgram> programs;
     void *log_ctx;
 };
 
 /* 1 when the stream at position st of s matches spec, 0 when not,
  * MXERROR(EINVAL) for an invalid specifier. */
-int stream_matches(const SpecContainer &s, const SpecStream &st, const char *spec);
+int stream_matches(const SpecifierContainer &s, const SpecifierStream &st, const char *spec);
 
 } // namespace kv
 

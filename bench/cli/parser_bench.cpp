@@ -46,12 +46,12 @@ BENCHMARK(BM_ReportArgument)->Range(64, 1 << 16);
 
 void BM_StreamSpecifier(benchmark::State &state)
 {
-    std::vector<kv::SpecStream> streams;
+    std::vector<kv::SpecifierStream> streams;
     for (int i = 0; i < 64; i++)
-        streams.push_back({ i, i % 2 ? kv::SpecMediaType::Audio : kv::SpecMediaType::Video, i });
-    const kv::SpecContainer s{ streams, {}, nullptr };
+        streams.push_back({ i, i % 2 ? kv::SpecifierMediaType::Audio : kv::SpecifierMediaType::Video, i });
+    const kv::SpecifierContainer s{ streams, {}, nullptr };
     for (auto _ : state)
-        for (const kv::SpecStream &st : streams)
+        for (const kv::SpecifierStream &st : streams)
             benchmark::DoNotOptimize(kv::stream_matches(s, st, "a:20"));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(streams.size()));
 }

@@ -373,16 +373,17 @@ TEST(AppendElement, KeepsEveryElementAcrossCapacityDoublings)
 
 TEST(StreamSpecifier, MatchesByIndexTypeProgramAndId)
 {
-    using kv::SpecMediaType;
-    const kv::SpecStream streams[] = {
-        { 0, SpecMediaType::Video, 0x1E0 }, { 1, SpecMediaType::Audio, 0x1E1 }, { 2, SpecMediaType::Video, 0x1E2 },
-        { 3, SpecMediaType::Subtitle, 7 },  { 4, SpecMediaType::Data, 8 },      { 5, SpecMediaType::Attachment, 9 },
+    using kv::SpecifierMediaType;
+    const kv::SpecifierStream streams[] = {
+        { 0, SpecifierMediaType::Video, 0x1E0 },   { 1, SpecifierMediaType::Audio, 0x1E1 },
+        { 2, SpecifierMediaType::Video, 0x1E2 },   { 3, SpecifierMediaType::Subtitle, 7 },
+        { 4, SpecifierMediaType::Data, 8 },        { 5, SpecifierMediaType::Attachment, 9 },
     };
     const unsigned prog1[] = { 2, 1 };
     const unsigned prog1b[] = { 3 };
     const unsigned prog2[] = { 0 };
-    const kv::SpecProgram programs[] = { { 1, prog1 }, { 2, prog2 }, { 1, prog1b } };
-    const kv::SpecContainer s{ streams, programs, nullptr };
+    const kv::SpecifierProgram programs[] = { { 1, prog1 }, { 2, prog2 }, { 1, prog1b } };
+    const kv::SpecifierContainer s{ streams, programs, nullptr };
     struct Case {
         const char *spec;
         int expected[6];
