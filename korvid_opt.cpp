@@ -87,6 +87,16 @@ int reissue(FileOptions *o, const char *opt, const char *arg)
     return cmd_parse_one(o, opt, arg, tool_options);
 }
 
+/* reissue() under a name made by mx_asprintf, which is freed here. */
+int reissue_as(FileOptions *o, char *made_name, const char *arg)
+{
+    if (!made_name)
+        return MXERROR(ENOMEM);
+    int ret = reissue(o, made_name, arg);
+    mx_free(made_name);
+    return ret;
+}
+
 void set_name(char **dst, const char *arg)
 {
     mx_free(*dst);
@@ -98,14 +108,15 @@ int opt_show_help(const char *, const char *)
     mx_log_set_callback(cmd_help_log_callback);
     cmd_print_usage();
     mx_log(nullptr, MX_LOG_INFO, "\n");
-    cmd_show_help_options(tool_options, "Main options:\n", 0x274, 0x0);
-    cmd_show_help_options(tool_options, "\nAdvanced options:\n", 0x274, 0x4);
-    cmd_show_help_options(tool_options, "\nVideo options:\n", 0x74, 0x10);
-    cmd_show_help_options(tool_options, "\nAdvanced Video options:\n", 0x74, 0x14);
-    cmd_show_help_options(tool_options, "\nAudio options:\n", 0x74, 0x20);
-    cmd_show_help_options(tool_options, "\nAdvanced Audio options:\n", 0x74, 0x24);
-    cmd_show_help_options(tool_options, "\nSubtitle options:\n", 0x240, 0x200);
-    cmd_show_help_options(tool_options, "\nAudio/Video grab options:\n", 0x40, 0x40);
+    constexpr int media = CMDF_EXPERT | CMDF_VIDEO | CMDF_AUDIO | CMDF_GRAB;
+    cmd_show_help_options(tool_options, "Main options:\n", media | CMDF_SUBTITLE, 0);
+    cmd_show_help_options(tool_options, "\nAdvanced options:\n", media | CMDF_SUBTITLE, CMDF_EXPERT);
+    cmd_show_help_options(tool_options, "\nVideo options:\n", media, CMDF_VIDEO);
+    cmd_show_help_options(tool_options, "\nAdvanced Video options:\n", media, CMDF_VIDEO | CMDF_EXPERT);
+    cmd_show_help_options(tool_options, "\nAudio options:\n", media, CMDF_AUDIO);
+    cmd_show_help_options(tool_options, "\nAdvanced Audio options:\n", media, CMDF_AUDIO | CMDF_EXPERT);
+    cmd_show_help_options(tool_options, "\nSubtitle options:\n", CMDF_GRAB | CMDF_SUBTITLE, CMDF_SUBTITLE);
+    cmd_show_help_options(tool_options, "\nAudio/Video grab options:\n", CMDF_GRAB, CMDF_GRAB);
     mx_log(nullptr, MX_LOG_INFO, "\n");
     cmd_show_help_classes();
     return 0;
@@ -159,12 +170,7 @@ int opt_video_codec(FileOptions *o, const char *, const char *arg)
  * that letter as stream specifier. */
 int opt_old2new(FileOptions *o, const char *opt, const char *arg)
 {
-    char *s = mx_asprintf("%s:%c", opt + 1, *opt);
-    if (!s)
-        return MXERROR(ENOMEM);
-    int ret = reissue(o, s, arg);
-    mx_free(s);
-    return ret;
+    return reissue_as(o, mx_asprintf("%s:%c", opt + 1, *opt), arg);
 }
 
 int opt_bitrate(FileOptions *o, const char *opt, const char *arg)
@@ -191,12 +197,7 @@ int opt_qscale(FileOptions *o, const char *opt, const char *arg)
         mx_log(nullptr, MX_LOG_WARNING, "Please use -q:a or -q:v, -qscale is ambiguous\n");
         return reissue(o, "q:v", arg);
     }
-    char *s = mx_asprintf("q%s", opt + 6);
-    if (!s)
-        return MXERROR(ENOMEM);
-    int ret = reissue(o, s, arg);
-    mx_free(s);
-    return ret;
+    return reissue_as(o, mx_asprintf("q%s", opt + 6), arg);
 }
 
 int opt_timecode(FileOptions *o, const char *, const char *arg)
