@@ -35,7 +35,9 @@ struct MemSource {
         s->reads++;
         if (s->fail_at >= 0 && s->pos >= static_cast<size_t>(s->fail_at))
             return s->fail_code;
-        const size_t n = std::min({static_cast<size_t>(size), static_cast<size_t>(s->chunk), s->data.size() - s->pos});
+        // A position past the end (after a seek there) reads nothing.
+        const size_t left = s->pos < s->data.size() ? s->data.size() - s->pos : 0;
+        const size_t n = std::min({static_cast<size_t>(size), static_cast<size_t>(s->chunk), left});
         if (n)
             std::memcpy(buf, s->data.data() + s->pos, n);
         s->pos += n;
