@@ -117,14 +117,8 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
         return buf_size;
     }
     // Everything goes into the buffer, which always starts at a header.
-    for (; pc->overread > 0; pc->overread--)
-        pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
-    if (buf_size > 0) {
-        const uint8_t *p = buf;
-        int n = buf_size;
-        if (kv_combine_frame(pc, MX_END_NOT_FOUND, &p, &n) == MXERROR(ENOMEM))
-            return MXERROR(ENOMEM);
-    }
+    if (kv_combine_all(pc, buf, buf_size) < 0)
+        return MXERROR(ENOMEM);
     const uint8_t *b = pc->buffer;
     int rate = 0, channels = 0;
     // Drop what lies before the first header.

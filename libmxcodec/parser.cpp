@@ -276,6 +276,15 @@ int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf
     return 0;
 }
 
+int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size)
+{
+    for (; pc->overread > 0; pc->overread--)
+        pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
+    if (buf_size > 0 && kv_combine_frame(pc, MX_END_NOT_FOUND, &buf, &buf_size) == MXERROR(ENOMEM))
+        return MXERROR(ENOMEM);
+    return 0;
+}
+
 void kv_parse_close(MxCodecParserContext *s)
 {
     auto *pc = static_cast<MxParseContext *>(s->priv_data);

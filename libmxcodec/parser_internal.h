@@ -32,6 +32,14 @@ typedef struct MxParseContext {
  */
 int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size);
 
+/**
+ * For parsers that cut frames out of the buffer themselves: puts back the
+ * bytes handed out with the last frame and appends all of buf (buf_size may
+ * be 0, at the flush), so that the buffer holds every byte not yet given out.
+ * @return 0 or MXERROR(ENOMEM)
+ */
+int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size);
+
 /** Releases the assembler's buffer; parser_close of parsers that use it. */
 void kv_parse_close(MxCodecParserContext *s);
 

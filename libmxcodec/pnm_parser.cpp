@@ -153,14 +153,8 @@ int parse(MxCodecParserContext *s, MxCodecContext *, const uint8_t **poutbuf, in
         return buf_size;
     }
     // Everything goes into the buffer; a picture is cut from its start.
-    for (; pc->overread > 0; pc->overread--)
-        pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
-    if (buf_size > 0) {
-        const uint8_t *p = buf;
-        int n = buf_size;
-        if (kv_combine_frame(pc, MX_END_NOT_FOUND, &p, &n) == MXERROR(ENOMEM))
-            return MXERROR(ENOMEM);
-    }
+    if (kv_combine_all(pc, buf, buf_size) < 0)
+        return MXERROR(ENOMEM);
     for (;;) {
         if (pc->index == 0)
             return buf_size;
