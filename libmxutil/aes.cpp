@@ -3,6 +3,9 @@
 
 #include "libmxutil/aes.h"
 
+#include "libmxutil/common.h"
+
+#include <bit>
 #include <cstring>
 
 struct MxAES {
@@ -27,16 +30,12 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b)
     return r;
 }
 
-constexpr uint8_t rol8(uint8_t x, int n) { return uint8_t((x << n) | (x >> (8 - n))); }
-
 struct Tables {
     uint8_t sbox[256];
     uint8_t inv_sbox[256];
     uint32_t te[4][256];
     uint32_t td[4][256];
 };
-
-constexpr uint32_t ror32(uint32_t x, int n) { return n ? (x >> n) | (x << (32 - n)) : x; }
 
 constexpr Tables make_tables()
 {
@@ -50,7 +49,7 @@ constexpr Tables make_tables()
     }
     for (int i = 0; i < 256; i++) {
         const uint8_t b = i ? exp3[(255 - log3[i]) % 255] : 0;
-        const uint8_t s = uint8_t(b ^ rol8(b, 1) ^ rol8(b, 2) ^ rol8(b, 3) ^ rol8(b, 4) ^ 0x63);
+        const uint8_t s = uint8_t(b ^ std::rotl(b, 1) ^ std::rotl(b, 2) ^ std::rotl(b, 3) ^ std::rotl(b, 4) ^ 0x63);
         t.sbox[i] = s;
         t.inv_sbox[s] = uint8_t(i);
     }
@@ -60,27 +59,14 @@ constexpr Tables make_tables()
         const uint32_t d = uint32_t(gmul(si, 14)) << 24 | uint32_t(gmul(si, 9)) << 16 |
                            uint32_t(gmul(si, 13)) << 8 | gmul(si, 11);
         for (int k = 0; k < 4; k++) {
-            t.te[k][i] = ror32(e, 8 * k);
-            t.td[k][i] = ror32(d, 8 * k);
+            t.te[k][i] = std::rotr(e, 8 * k);
+            t.td[k][i] = std::rotr(d, 8 * k);
         }
     }
     return t;
 }
 
 constinit const Tables g_tab = make_tables();
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
 
 uint32_t sub_word(uint32_t w)
 {
@@ -99,8 +85,8 @@ void encrypt_block(const MxAES &c, uint8_t *out, const uint8_t *in)
 {
     const uint32_t *rk = c.enc;
     const auto &te = g_tab.te;
-    uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
+    uint32_t s0 = MX_RB32(in) ^ rk[0], s1 = MX_RB32(in + 4) ^ rk[1];
+    uint32_t s2 = MX_RB32(in + 8) ^ rk[2], s3 = MX_RB32(in + 12) ^ rk[3];
     for (int r = 1; r < c.rounds; r++) {
         rk += 4;
         const uint32_t t0 = te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xFF] ^ te[2][(s2 >> 8) & 0xFF] ^ te[3][s3 & 0xFF] ^ rk[0];
@@ -115,18 +101,18 @@ void encrypt_block(const MxAES &c, uint8_t *out, const uint8_t *in)
         return (uint32_t(sb[a >> 24]) << 24 | uint32_t(sb[(b >> 16) & 0xFF]) << 16 |
                 uint32_t(sb[(cc >> 8) & 0xFF]) << 8 | sb[d & 0xFF]) ^ k;
     };
-    store_be32(out, last(s0, s1, s2, s3, rk[0]));
-    store_be32(out + 4, last(s1, s2, s3, s0, rk[1]));
-    store_be32(out + 8, last(s2, s3, s0, s1, rk[2]));
-    store_be32(out + 12, last(s3, s0, s1, s2, rk[3]));
+    MX_WB32(out, last(s0, s1, s2, s3, rk[0]));
+    MX_WB32(out + 4, last(s1, s2, s3, s0, rk[1]));
+    MX_WB32(out + 8, last(s2, s3, s0, s1, rk[2]));
+    MX_WB32(out + 12, last(s3, s0, s1, s2, rk[3]));
 }
 
 void decrypt_block(const MxAES &c, uint8_t *out, const uint8_t *in)
 {
     const uint32_t *rk = c.dec;
     const auto &td = g_tab.td;
-    uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
+    uint32_t s0 = MX_RB32(in) ^ rk[0], s1 = MX_RB32(in + 4) ^ rk[1];
+    uint32_t s2 = MX_RB32(in + 8) ^ rk[2], s3 = MX_RB32(in + 12) ^ rk[3];
     for (int r = 1; r < c.rounds; r++) {
         rk += 4;
         const uint32_t t0 = td[0][s0 >> 24] ^ td[1][(s3 >> 16) & 0xFF] ^ td[2][(s2 >> 8) & 0xFF] ^ td[3][s1 & 0xFF] ^ rk[0];
@@ -141,10 +127,10 @@ void decrypt_block(const MxAES &c, uint8_t *out, const uint8_t *in)
         return (uint32_t(isb[a >> 24]) << 24 | uint32_t(isb[(b >> 16) & 0xFF]) << 16 |
                 uint32_t(isb[(cc >> 8) & 0xFF]) << 8 | isb[d & 0xFF]) ^ k;
     };
-    store_be32(out, last(s0, s3, s2, s1, rk[0]));
-    store_be32(out + 4, last(s1, s0, s3, s2, rk[1]));
-    store_be32(out + 8, last(s2, s1, s0, s3, rk[2]));
-    store_be32(out + 12, last(s3, s2, s1, s0, rk[3]));
+    MX_WB32(out, last(s0, s3, s2, s1, rk[0]));
+    MX_WB32(out + 4, last(s1, s0, s3, s2, rk[1]));
+    MX_WB32(out + 8, last(s2, s1, s0, s3, rk[2]));
+    MX_WB32(out + 12, last(s3, s2, s1, s0, rk[3]));
 }
 
 } // namespace
@@ -161,7 +147,7 @@ extern "C" int mx_aes_init(MxAES *ctx, const uint8_t *key, int key_bits, int dec
     const int nk = key_bits / 32, rounds = nk + 6, total = 4 * (rounds + 1);
     uint32_t *w = ctx->enc;
     for (int i = 0; i < nk; i++)
-        w[i] = kv::load_be32(key + 4 * i);
+        w[i] = MX_RB32(key + 4 * i);
     uint8_t rcon = 1;
     for (int i = nk; i < total; i++) {
         uint32_t t = w[i - 1];

@@ -4,6 +4,8 @@
 
 #include "libmxutil/des.h"
 
+#include "libmxutil/common.h"
+
 #include <cstring>
 
 namespace kv {
@@ -129,19 +131,6 @@ uint64_t crypt_any(const MxDES &ctx, uint64_t block, bool decrypt)
     return crypt_block(ctx.round_keys[0], block, true);
 }
 
-inline uint64_t load_be64(const uint8_t *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-inline void store_be64(uint8_t *p, uint64_t v)
-{
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 } // namespace
 } // namespace kv
 
@@ -160,9 +149,9 @@ extern "C" void mx_des_crypt(MxDES *ctx, uint8_t *dst, const uint8_t *src, int c
 {
     if (!ctx)
         return;
-    uint64_t chain = iv ? kv::load_be64(iv) : 0;
+    uint64_t chain = iv ? MX_RB64(iv) : 0;
     for (; count > 0; count--, src += 8, dst += 8) {
-        const uint64_t in = kv::load_be64(src);
+        const uint64_t in = MX_RB64(src);
         uint64_t out;
         if (decrypt) {
             out = kv::crypt_any(*ctx, in, true);
@@ -174,10 +163,10 @@ extern "C" void mx_des_crypt(MxDES *ctx, uint8_t *dst, const uint8_t *src, int c
             out = kv::crypt_any(*ctx, iv ? in ^ chain : in, false);
             chain = out;
         }
-        kv::store_be64(dst, out);
+        MX_WB64(dst, out);
     }
     if (iv)
-        kv::store_be64(iv, chain);
+        MX_WB64(iv, chain);
 }
 
 extern "C" void mx_des_mac(MxDES *ctx, uint8_t *dst, const uint8_t *src, int count)
@@ -186,6 +175,6 @@ extern "C" void mx_des_mac(MxDES *ctx, uint8_t *dst, const uint8_t *src, int cou
         return;
     uint64_t chain = 0;
     for (; count > 0; count--, src += 8)
-        chain = kv::crypt_any(*ctx, kv::load_be64(src) ^ chain, false);
-    kv::store_be64(dst, chain);
+        chain = kv::crypt_any(*ctx, MX_RB64(src) ^ chain, false);
+    MX_WB64(dst, chain);
 }

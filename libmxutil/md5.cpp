@@ -4,6 +4,7 @@
 
 #include "libmxutil/digest_internal.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -30,8 +31,6 @@ constexpr uint32_t kT[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
-constexpr uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 constexpr int message_index(int i)
 {
@@ -63,7 +62,7 @@ inline void step(uint32_t (&s)[4], const uint32_t (&x)[16])
     } else {
         a += c ^ (b | ~d);
     }
-    a = b + rol(a, kShift[I / 16][I & 3]);
+    a = b + std::rotl(a, kShift[I / 16][I & 3]);
 }
 
 template <int... I>

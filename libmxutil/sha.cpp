@@ -2,8 +2,10 @@
 
 #include "libmxutil/sha.h"
 
+#include "libmxutil/common.h"
 #include "libmxutil/digest_internal.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -22,35 +24,25 @@ extern "C" const int mx_sha_size = sizeof(MxSHA);
 namespace kv {
 namespace {
 
-constexpr uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-constexpr uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
 void sha1_transform(uint32_t *state, const uint8_t *p, size_t blocks)
 {
     for (; blocks; blocks--, p += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = MX_RB32(p + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
         auto round = [&](int i, uint32_t f, uint32_t k) {
             uint32_t wi;
             if (i < 16) {
                 wi = w[i];
             } else {
-                wi = rol(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+                wi = std::rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
                 w[i & 15] = wi;
             }
-            const uint32_t t = rol(a, 5) + f + e + k + wi;
+            const uint32_t t = std::rotl(a, 5) + f + e + k + wi;
             e = d;
             d = c;
-            c = rol(b, 30);
+            c = std::rotl(b, 30);
             b = a;
             a = t;
         };
@@ -81,16 +73,16 @@ inline void sha256_round(uint32_t (&s)[8], uint32_t (&w)[16])
         wi = w[I];
     } else {
         const uint32_t w15 = w[(I + 1) & 15], w2 = w[(I + 14) & 15];
-        const uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);
-        const uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);
+        const uint32_t s0 = std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3);
+        const uint32_t s1 = std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10);
         wi = w[I & 15] += s0 + w[(I + 9) & 15] + s1;
     }
     const uint32_t a = s[(64 - I) & 7], b = s[(65 - I) & 7], c = s[(66 - I) & 7];
     uint32_t &d = s[(67 - I) & 7];
     const uint32_t e = s[(68 - I) & 7], f = s[(69 - I) & 7], g = s[(70 - I) & 7];
     uint32_t &h = s[(71 - I) & 7];
-    const uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK256[I] + wi;
-    const uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
+    const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + (g ^ (e & (f ^ g))) + kK256[I] + wi;
+    const uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) | (c & (a | b)));
     d += t1;
     h = t1 + t2; // h becomes the next round's a
 }
@@ -106,7 +98,7 @@ void sha256_transform_c(uint32_t *state, const uint8_t *p, size_t blocks)
     for (; blocks; blocks--, p += 64) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(p + 4 * i);
+            w[i] = MX_RB32(p + 4 * i);
         uint32_t s[8];
         for (int i = 0; i < 8; i++)
             s[i] = state[i];
@@ -181,10 +173,8 @@ extern "C" void mx_sha_final(MxSHA *ctx, uint8_t *digest)
         return;
     kv::digest_pad(ctx->block, ctx->count, __builtin_bswap64(ctx->count << 3),
                    [ctx](const uint8_t *p, size_t blocks) { ctx->transform(ctx->state, p, blocks); });
-    for (int i = 0; i < ctx->digest_words; i++) {
-        const uint32_t be = __builtin_bswap32(ctx->state[i]);
-        std::memcpy(digest + 4 * i, &be, 4);
-    }
+    for (int i = 0; i < ctx->digest_words; i++)
+        MX_WB32(digest + 4 * i, ctx->state[i]);
 }
 
 void kv::sha1_digest(const uint8_t *data, size_t size, uint8_t *digest)
