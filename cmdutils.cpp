@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1111,21 +1112,37 @@ kv::SpecifierStream specifier_stream(const MxStream *st)
     return { st->index, specifier_type(st->codec->codec_type), st->id };
 }
 
+/* The streams and programs of s as stream specifiers see them; building it
+ * may throw std::bad_alloc. */
+class SpecifierView {
+public:
+    explicit SpecifierView(MxFormatContext *s) : m_ctx(s)
+    {
+        m_streams.reserve(s->nb_streams);
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            m_streams.push_back(specifier_stream(s->streams[i]));
+        m_programs.reserve(s->nb_programs);
+        for (unsigned i = 0; i < s->nb_programs; i++)
+            m_programs.push_back({s->programs[i]->id, std::span<const unsigned>(s->programs[i]->stream_index,
+                                                                                s->programs[i]->nb_stream_indexes)});
+    }
+    int matches(const MxStream *st, const char *spec) const
+    {
+        return kv::stream_matches({m_streams, m_programs, m_ctx}, specifier_stream(st), spec);
+    }
+
+private:
+    MxFormatContext *m_ctx;
+    std::vector<kv::SpecifierStream> m_streams;
+    std::vector<kv::SpecifierProgram> m_programs;
+};
+
 } // namespace
 
 int cmd_stream_matches(MxFormatContext *s, MxStream *st, const char *spec)
 {
     try {
-        std::vector<kv::SpecifierStream> streams;
-        streams.reserve(s->nb_streams);
-        for (unsigned i = 0; i < s->nb_streams; i++)
-            streams.push_back(specifier_stream(s->streams[i]));
-        std::vector<kv::SpecifierProgram> programs;
-        programs.reserve(s->nb_programs);
-        for (unsigned i = 0; i < s->nb_programs; i++)
-            programs.push_back({s->programs[i]->id, std::span<const unsigned>(s->programs[i]->stream_index,
-                                                                              s->programs[i]->nb_stream_indexes)});
-        return kv::stream_matches({streams, programs, s}, specifier_stream(st), spec);
+        return SpecifierView(s).matches(st, spec);
     } catch (const std::bad_alloc &) {
         return MXERROR(ENOMEM);
     }
@@ -1147,11 +1164,20 @@ MxDictionary *cmd_codec_opts_for(MxDictionary *opts, const MxCodec *codec, MxFor
     const MxClass *pc = codec->priv_class;
     MxDictionary *ret = nullptr;
     const MxDictionaryEntry *t = nullptr;
+    /* Built once, at the first key with a stream specifier. */
+    std::optional<SpecifierView> view;
     while ((t = mx_dict_get(opts, "", t, MX_DICT_IGNORE_SUFFIX))) {
         std::string key = t->key;
         const size_t colon = key.find(':');
         if (colon != std::string::npos) {
-            int m = cmd_stream_matches(s, st, t->key + colon + 1);
+            int m;
+            try {
+                if (!view)
+                    view.emplace(s);
+                m = view->matches(st, t->key + colon + 1);
+            } catch (const std::bad_alloc &) {
+                m = MXERROR(ENOMEM);
+            }
             if (m < 0) {
                 mx_dict_free(&ret);
                 return nullptr;
