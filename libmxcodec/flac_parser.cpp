@@ -71,7 +71,7 @@ int header_samples(const uint8_t *p, int n, int *sample_rate, int *channels)
     else if (bs_code == 6)
         samples = p[pos] + 1;
     else if (bs_code == 7)
-        samples = (p[pos] << 8 | p[pos + 1]) + 1;
+        samples = static_cast<int>(MX_RB16(p + pos)) + 1;
     else
         samples = 256 << (bs_code - 8);
     pos += bs_bytes;
@@ -81,9 +81,9 @@ int header_samples(const uint8_t *p, int n, int *sample_rate, int *channels)
     else if (sr_code == 12)
         *sample_rate = p[pos] * 1000;
     else if (sr_code == 13)
-        *sample_rate = p[pos] << 8 | p[pos + 1];
+        *sample_rate = static_cast<int>(MX_RB16(p + pos));
     else
-        *sample_rate = (p[pos] << 8 | p[pos + 1]) * 10;
+        *sample_rate = static_cast<int>(MX_RB16(p + pos)) * 10;
     pos += sr_bytes;
     *channels = ch_code < 8 ? ch_code + 1 : 2;
     if (mx_crc(mx_crc_get_table(MX_CRC_8_ATM), 0, p, static_cast<size_t>(pos)) != p[pos])

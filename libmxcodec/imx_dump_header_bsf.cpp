@@ -5,6 +5,7 @@
 
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/bsf_internal.h"
+#include "libmxutil/common.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 
@@ -30,9 +31,7 @@ int imx_dump_header(MxBitStreamFilterContext *, MxCodecContext *avctx, const cha
         return MXERROR(ENOMEM);
     std::memcpy(out, kImxKey, sizeof(kImxKey));
     out[16] = 0x83;
-    out[17] = static_cast<uint8_t>(buf_size >> 16);
-    out[18] = static_cast<uint8_t>(buf_size >> 8);
-    out[19] = static_cast<uint8_t>(buf_size);
+    MX_WB24(out + 17, static_cast<unsigned>(buf_size));
     if (buf_size)
         std::memcpy(out + 20, buf, static_cast<size_t>(buf_size));
     *poutbuf = out;

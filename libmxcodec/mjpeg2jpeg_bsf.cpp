@@ -6,6 +6,7 @@
 
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/bsf_internal.h"
+#include "libmxutil/common.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 
@@ -74,7 +75,7 @@ int mjpeg2jpeg(MxBitStreamFilterContext *, MxCodecContext *avctx, const char *, 
         return MXERROR_INVALIDDATA;
     }
     // SOI and the whole APP0 segment are replaced.
-    const int skip = (buf[4] << 8 | buf[5]) + 4;
+    const int skip = static_cast<int>(MX_RB16(buf + 4)) + 4;
     if (skip > buf_size) {
         mx_log(avctx, MX_LOG_ERROR, "input is truncated\n");
         return MXERROR_INVALIDDATA;
@@ -86,10 +87,9 @@ int mjpeg2jpeg(MxBitStreamFilterContext *, MxCodecContext *avctx, const char *, 
     uint8_t *p = out;
     std::memcpy(p, kJfifHeader, sizeof(kJfifHeader));
     p += sizeof(kJfifHeader);
-    *p++ = 0xFF;
-    *p++ = 0xC4;
-    *p++ = static_cast<uint8_t>((kDhtSize - 2) >> 8);
-    *p++ = static_cast<uint8_t>(kDhtSize - 2);
+    MX_WB16(p, 0xFFC4);
+    MX_WB16(p + 2, kDhtSize - 2);
+    p += 4;
     p = put_table(p, 0x00, kDcLuminanceBits, kDcValues, sizeof(kDcValues));
     p = put_table(p, 0x01, kDcChrominanceBits, kDcValues, sizeof(kDcValues));
     p = put_table(p, 0x10, kAcLuminanceBits, kAcLuminanceValues, sizeof(kAcLuminanceValues));

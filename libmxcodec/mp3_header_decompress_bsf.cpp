@@ -80,8 +80,7 @@ int mp3_header_decompress(MxBitStreamFilterContext *, MxCodecContext *avctx, con
         const size_t side_info = lsf ? (mono ? 9 : 17) : (mono ? 17 : 32);
         if (static_cast<size_t>(buf_size) >= side_info) {
             const uint16_t crc = mpa_crc16(mpa_crc16(0xFFFF, out + 2, 2), out + 6, side_info);
-            out[4] = static_cast<uint8_t>(crc >> 8);
-            out[5] = static_cast<uint8_t>(crc);
+            MX_WB16(out + 4, crc);
         }
     }
     *poutbuf = out;
