@@ -223,11 +223,16 @@ void mx_parser_close(MxCodecParserContext *s)
     mx_free(s);
 }
 
-int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size)
+// Puts back the bytes of this frame that were handed out with the last one.
+static void put_back_overread(MxParseContext *pc)
 {
-    // Put back the bytes of this frame that were handed out with the last one.
     for (; pc->overread > 0; pc->overread--)
         pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
+}
+
+int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size)
+{
+    put_back_overread(pc);
 
     if (!*buf_size && next == MX_END_NOT_FOUND)
         next = 0;
@@ -278,8 +283,7 @@ int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf
 
 int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size)
 {
-    for (; pc->overread > 0; pc->overread--)
-        pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
+    put_back_overread(pc);
     if (buf_size > 0 && kv_combine_frame(pc, MX_END_NOT_FOUND, &buf, &buf_size) == MXERROR(ENOMEM))
         return MXERROR(ENOMEM);
     return 0;
