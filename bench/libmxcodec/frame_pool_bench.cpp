@@ -46,7 +46,9 @@ void close_context(MxCodecContext *ctx)
     mx_free(ctx);
 }
 
-void BM_PoolRecycled(benchmark::State &state)
+// Takes and gives back one picture per iteration; with change_geometry the
+// width alternates, so that no pool entry fits the next request.
+void run_pool(benchmark::State &state, bool change_geometry)
 {
     const int w = static_cast<int>(state.range(0));
     MxCodecContext *ctx = open_context(w, w * 9 / 16);
@@ -55,7 +57,10 @@ void BM_PoolRecycled(benchmark::State &state)
         return;
     }
     MxFrame frame;
+    int flip = 0;
     for (auto _ : state) {
+        if (change_geometry)
+            ctx->width = w + (flip ^= 16);
         mxcodec_get_frame_defaults(&frame);
         if (ctx->get_buffer(ctx, &frame) < 0) {
             state.SkipWithError("get_buffer failed");
@@ -67,31 +72,17 @@ void BM_PoolRecycled(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     close_context(ctx);
 }
+
+void BM_PoolRecycled(benchmark::State &state)
+{
+    run_pool(state, false);
+}
 BENCHMARK(BM_PoolRecycled)->Arg(320)->Arg(1280)->Arg(1920);
 
 // Alternating sizes make every picture a fresh allocation filled with grey.
 void BM_PoolGeometryChanges(benchmark::State &state)
 {
-    const int w = static_cast<int>(state.range(0));
-    MxCodecContext *ctx = open_context(w, w * 9 / 16);
-    if (!ctx) {
-        state.SkipWithError("open failed");
-        return;
-    }
-    MxFrame frame;
-    int flip = 0;
-    for (auto _ : state) {
-        ctx->width = w + (flip ^= 16);
-        mxcodec_get_frame_defaults(&frame);
-        if (ctx->get_buffer(ctx, &frame) < 0) {
-            state.SkipWithError("get_buffer failed");
-            break;
-        }
-        benchmark::DoNotOptimize(frame.data[0]);
-        ctx->release_buffer(ctx, &frame);
-    }
-    state.SetItemsProcessed(state.iterations());
-    close_context(ctx);
+    run_pool(state, true);
 }
 BENCHMARK(BM_PoolGeometryChanges)->Arg(320)->Arg(1280)->Arg(1920);
 
