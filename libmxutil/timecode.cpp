@@ -3,7 +3,6 @@
 #include "libmxutil/timecode.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
+#include "libmxutil/mxstring.h"
 
 namespace kv {
 namespace {
@@ -79,15 +79,15 @@ bool split(const MxTimecode *tc, int framenum, Fields &f)
 // that do not fit an int are refused instead of wrapping.
 bool scan_int(const char *&p, int64_t &out)
 {
-    while (std::isspace(static_cast<unsigned char>(*p)))
+    while (mx_isspace(*p))
         p++;
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    if (!std::isdigit(static_cast<unsigned char>(*p)))
+    if (!mx_isdigit(*p))
         return false;
     int64_t v = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
+    while (mx_isdigit(*p)) {
         v = v * 10 + (*p++ - '0');
         if (v > static_cast<int64_t>(INT_MAX) + 1)
             return false;
