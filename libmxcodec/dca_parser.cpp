@@ -7,6 +7,7 @@
 #include <array>
 
 #include "libmxcodec/lookahead_sync_internal.h"
+#include "libmxutil/common.h"
 
 namespace kv {
 namespace {
@@ -59,7 +60,7 @@ bool probe(const uint8_t *h, SyncFrameInfo *info)
         int nacc = 0;
         int out = 0;
         for (int i = 0; i < kHeaderLen; i += 2) {
-            const unsigned word = little ? h[i + 1] << 8 | h[i] : h[i] << 8 | h[i + 1];
+            const unsigned word = little ? MX_RL16(h + i) : MX_RB16(h + i);
             acc = acc << 14 | (word & 0x3FFF);
             nacc += 14;
             while (nacc >= 8) {
