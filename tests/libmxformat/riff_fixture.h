@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "libmxformat/context.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
@@ -28,7 +30,8 @@ inline std::string temp_path(const std::string &name)
     for (char &c : id)
         if (c == '/')
             c = '_';
-    return ::testing::TempDir() + "kv_" + id + "_" + name;
+    // The process id keeps two test runs at once (two build trees) apart.
+    return ::testing::TempDir() + "kv_" + std::to_string(getpid()) + "_" + id + "_" + name;
 }
 
 inline int run(const std::string &cmd)
