@@ -88,6 +88,13 @@ int detect()
             rval |= MX_CPU_FLAG_AVX;
     }
 
+    // AVX2 is announced in leaf 7 (EBX bit 5) and needs the same YMM state.
+    if (static_cast<int>(r0.eax) >= 7 && (rval & MX_CPU_FLAG_AVX)) {
+        Regs r7 = cpuid(7);
+        if (r7.ebx & (1u << 5))
+            rval |= MX_CPU_FLAG_AVX2;
+    }
+
     Regs e0 = cpuid(0x80000000u);
     if (e0.eax >= 0x80000001u) {
         Regs e = cpuid(0x80000001u);
@@ -155,6 +162,7 @@ constexpr MxOption cumulative_options[] = {
     KV_CPU_FLAG("sse4.1", 0x1DB),
     KV_CPU_FLAG("sse4.2", 0x3DB),
     KV_CPU_FLAG("avx", 0x43DB),
+    KV_CPU_FLAG("avx2", 0xC3DB),
     KV_CPU_FLAG("xop", 0x47DB),
     KV_CPU_FLAG("fma4", 0x4BDB),
     KV_CPU_FLAG("3dnow", 0x5),
@@ -177,6 +185,7 @@ constexpr MxOption single_options[] = {
     KV_CPU_FLAG("sse4.1", MX_CPU_FLAG_SSE4),
     KV_CPU_FLAG("sse4.2", MX_CPU_FLAG_SSE42),
     KV_CPU_FLAG("avx", MX_CPU_FLAG_AVX),
+    KV_CPU_FLAG("avx2", MX_CPU_FLAG_AVX2),
     KV_CPU_FLAG("xop", MX_CPU_FLAG_XOP),
     KV_CPU_FLAG("fma4", MX_CPU_FLAG_FMA4),
     KV_CPU_FLAG("3dnow", MX_CPU_FLAG_3DNOW),

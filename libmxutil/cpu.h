@@ -26,6 +26,7 @@ extern "C" {
 #define MX_CPU_FLAG_XOP 0x0400
 #define MX_CPU_FLAG_FMA4 0x0800
 #define MX_CPU_FLAG_AVX 0x4000          /* AVX with operating-system support */
+#define MX_CPU_FLAG_AVX2 0x8000         /* AVX2 integer instructions; implies AVX */
 #define MX_CPU_FLAG_CMOV 0x01000000
 
 /** The feature set: detected on the first call, then cached (or forced). */
