@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libmxcodec/codec_internal.h"
+#include "libmxcodec/thread_internal.h"
 #include "libmxutil/common.h"
 #include "libmxutil/error.h"
 #include "libmxutil/frame.h"
@@ -74,8 +75,13 @@ void apply_param_change(MxCodecContext *ctx, MxPacket *pkt)
     }
 }
 
+bool frame_threads_active(const MxCodecContext *ctx)
+{
+    return (ctx->active_thread_type & MX_THREAD_FRAME) && ctx->thread_opaque;
+}
+
 /**
- * Runs the codec's decode on a working copy of pkt whose merged side data
+ * Runs the codec's decode (or hands the packet to the frame threads) on a working copy of pkt whose merged side data
  * is split off and whose parameter change is applied; ctx->pkt points at
  * the copy meanwhile so that get_buffer sees the packet's timestamps.
  */
@@ -85,7 +91,9 @@ int decode_packet(MxCodecContext *ctx, void *out, int *got_output, const MxPacke
     const int did_split = mx_packet_split_side_data(&tmp);
     apply_param_change(ctx, &tmp);
     ctx->pkt = &tmp;
-    int ret = ctx->codec->decode(ctx, out, got_output, &tmp);
+    int ret = frame_threads_active(ctx)
+                  ? kv_thread_decode_frame(ctx, static_cast<MxFrame *>(out), got_output, &tmp)
+                  : ctx->codec->decode(ctx, out, got_output, &tmp);
     ctx->pkt = nullptr;
     if (did_split > 0) {
         kv_packet_free_side_data(&tmp);
@@ -146,12 +154,20 @@ extern "C" int mxcodec_decode_video2(MxCodecContext *ctx, MxFrame *picture, int 
         mx_image_check_size(static_cast<unsigned>(ctx->coded_width), static_cast<unsigned>(ctx->coded_height), 0,
                             ctx) < 0)
         return MXERROR(EINVAL);
-    // Frame threads are not run by this build, so only the codec's own delay
-    // makes an empty packet worth passing on.
-    if (!(ctx->codec->capabilities & MX_CODEC_CAP_DELAY) && !pkt->size)
+    // An empty packet drains: the codec's own delay or the frame threads'.
+    const bool threaded = frame_threads_active(ctx);
+    if (!(ctx->codec->capabilities & MX_CODEC_CAP_DELAY) && !pkt->size && !threaded)
         return 0;
 
     const int ret = decode_packet(ctx, picture, got_picture, pkt);
+    if (threaded) {
+        // The threads set pkt_dts from the packet that made the picture.
+        if (*got_picture) {
+            ctx->frame_number++;
+            picture->best_effort_timestamp = guess_correct_pts(ctx, picture->pkt_pts, picture->pkt_dts);
+        }
+        return ret;
+    }
     picture->pkt_dts = pkt->dts;
     if (!ctx->has_b_frames)
         picture->pkt_pos = pkt->pos;
@@ -268,7 +284,9 @@ extern "C" void mxcodec_flush_buffers(MxCodecContext *ctx)
 {
     if (!ctx)
         return;
-    if (ctx->codec && ctx->internal && ctx->codec->flush)
+    if (ctx->codec && ctx->internal && frame_threads_active(ctx))
+        kv_thread_flush(ctx);
+    else if (ctx->codec && ctx->internal && ctx->codec->flush)
         ctx->codec->flush(ctx);
     ctx->pts_correction_last_pts = INT64_MIN;
     ctx->pts_correction_last_dts = INT64_MIN;

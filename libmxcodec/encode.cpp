@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libmxcodec/codec_internal.h"
+#include "libmxcodec/thread_internal.h"
 #include "libmxutil/error.h"
 #include "libmxutil/frame.h"
 #include "libmxutil/imgutils.h"
@@ -279,6 +280,8 @@ extern "C" int mxcodec_encode_video2(MxCodecContext *ctx, MxPacket *pkt, const M
     bool needs_realloc = !user.data;
     *got_packet = 0;
 
+    if (ctx->internal->frame_thread_encoder && (ctx->active_thread_type & MX_THREAD_FRAME))
+        return kv_thread_video_encode_frame(ctx, pkt, frame, got_packet);
     if (nothing_to_drain(ctx, pkt, frame))
         return 0;
     if (mx_image_check_size(static_cast<unsigned>(ctx->width), static_cast<unsigned>(ctx->height), 0, ctx) < 0)

@@ -10,6 +10,7 @@
 
 #include "libmxcodec/codec.h"
 #include "libmxcodec/codec_internal.h"
+#include "libmxcodec/thread_internal.h"
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/dict.h"
 #include "libmxutil/error.h"
@@ -61,6 +62,21 @@ bool enter_open_close(MxCodecContext *ctx)
 void leave_open_close()
 {
     g_entangled_thread_counter.fetch_sub(1);
+}
+
+// Runs fn with the open/close section and the codec lock let go: the
+// frame-threaded encoder opens and closes copies of the context on its own,
+// which would find the counter taken and, with a non-recursive lock manager,
+// wait for the lock forever. False when the lock cannot be taken back; the
+// caller then holds neither.
+template <typename Fn> bool outside_open_close(Fn fn)
+{
+    g_entangled_thread_counter.fetch_sub(1);
+    unlock_codec();
+    fn();
+    const bool locked = lock_codec() >= 0;
+    g_entangled_thread_counter.fetch_add(1);
+    return locked;
 }
 
 // ceil(x / 2^shift) for the reduced-resolution sizes; shifts outside what an
@@ -155,10 +171,21 @@ int thread_init(MxCodecContext *ctx)
     }
     const KvThreadPlan plan = kv_thread_plan(ctx, ctx->thread_count == 0 ? kv_cpu_count() : 1);
     ctx->thread_count = plan.count;
-    // FIXME: the chosen slice or frame threads are started here once codec
-    // threading exists; until then every codec runs on the caller's thread and
-    // active_thread_type stays 0.
-    return 0;
+    return kv_thread_init(ctx, plan.type);
+}
+
+// Stops what the open started: the frame-threaded encoder's copies and the
+// slice or frame threads. True when the codec's close already ran (frame
+// threads close every copy, the first sharing the private data).
+bool stop_threads(MxCodecContext *ctx, bool *locked)
+{
+    if (ctx->internal && ctx->internal->frame_thread_encoder)
+        *locked = outside_open_close([ctx] { kv_frame_thread_encoder_free(ctx); }) && *locked;
+    if (!ctx->thread_opaque)
+        return false;
+    const bool closed = (ctx->active_thread_type & MX_THREAD_FRAME) != 0;
+    kv_thread_free(ctx);
+    return closed;
 }
 
 } // namespace
@@ -264,6 +291,7 @@ extern "C" int mxcodec_open2(MxCodecContext *ctx, const MxCodec *codec, MxDictio
     }
 
     int ret = 0;
+    bool locked = true;
     if (!enter_open_close(ctx)) {
         ret = -1;
         goto end;
@@ -331,8 +359,15 @@ extern "C" int mxcodec_open2(MxCodecContext *ctx, const MxCodec *codec, MxDictio
     if (ctx->codec_type == MXMEDIA_TYPE_AUDIO && (!ctx->time_base.num || !ctx->time_base.den))
         ctx->time_base = mx_make_q(1, ctx->sample_rate);
 
-    // FIXME: an intra-only encoder with frame threads asked for starts its
-    // frame-threaded encoder here once that exists.
+    if (mxcodec_is_encoder(codec) && (codec->capabilities & MX_CODEC_CAP_INTRA_ONLY) &&
+        (ctx->thread_type & MX_THREAD_FRAME)) {
+        MxDictionary *caller_options = options ? *options : nullptr;
+        locked = outside_open_close([&] { ret = kv_frame_thread_encoder_init(ctx, caller_options); });
+        if (!locked && ret >= 0)
+            ret = -1;
+        if (ret < 0)
+            goto free_and_end;
+    }
 
     if (!ctx->thread_opaque &&
         !(ctx->internal->frame_thread_encoder && (ctx->active_thread_type & MX_THREAD_FRAME))) {
@@ -372,6 +407,8 @@ extern "C" int mxcodec_open2(MxCodecContext *ctx, const MxCodec *codec, MxDictio
 
 free_and_end:
     mx_dict_free(&tmp);
+    stop_threads(ctx, &locked);
+    ctx->active_thread_type = 0;
     if (ctx->priv_data && codec->priv_class)
         mx_opt_free(ctx->priv_data);
     mx_freep(&ctx->priv_data);
@@ -385,7 +422,8 @@ free_and_end:
 
 end:
     leave_open_close();
-    unlock_codec();
+    if (locked)
+        unlock_codec();
     if (options) {
         mx_dict_free(options);
         *options = tmp;
@@ -407,10 +445,10 @@ extern "C" int mxcodec_close(MxCodecContext *ctx)
         return -1;
     }
 
+    bool locked = true;
     if (mxcodec_is_open(ctx)) {
-        // FIXME: a running frame-threaded encoder and decoding threads are
-        // stopped here, before the codec closes, once codec threading exists.
-        if (ctx->codec && ctx->codec->close)
+        const bool codec_closed = stop_threads(ctx, &locked);
+        if (!codec_closed && ctx->codec && ctx->codec->close)
             ctx->codec->close(ctx);
         mxcodec_default_free_buffers(ctx);
         ctx->coded_frame = nullptr;
@@ -430,7 +468,8 @@ extern "C" int mxcodec_close(MxCodecContext *ctx)
     ctx->active_thread_type = 0;
 
     leave_open_close();
-    unlock_codec();
+    if (locked)
+        unlock_codec();
     return 0;
 }
 

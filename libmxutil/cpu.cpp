@@ -1,6 +1,7 @@
 // Processor feature detection and the feature-name parsers.
 #include "libmxutil/cpu.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +22,9 @@ namespace {
 
 namespace opt = kv::opt;
 
-constinit int cpu_flags = -1; // -1: not detected yet
+// -1: not detected yet. Codec threads may ask at the same time as the
+// caller; detection gives the same answer for every one of them.
+constinit std::atomic<int> cpu_flags{-1};
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -225,9 +228,12 @@ int eval_flags(const MxClass &klass, const char *val, unsigned *flags)
 
 extern "C" int mx_get_cpu_flags(void)
 {
-    if (kv::cpu_flags == -1)
-        kv::cpu_flags = kv::detect();
-    return kv::cpu_flags;
+    int flags = kv::cpu_flags.load();
+    if (flags == -1) {
+        flags = kv::detect();
+        kv::cpu_flags.store(flags);
+    }
+    return flags;
 }
 
 extern "C" void mx_force_cpu_flags(int flags)

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "libmxutil/log_internal.h"
 
@@ -27,10 +29,13 @@ constexpr uint8_t colours[25] = {
 };
 constexpr int category_type_base = 16;
 
+// Codec threads log too: the settings are atomic, and the default callback
+// formats and prints one line at a time under its lock.
 struct LogState {
-    int level = MX_LOG_INFO;
-    int flags = 0;
-    MxLogCallback callback = mx_log_default_callback;
+    std::atomic<int> level{MX_LOG_INFO};
+    std::atomic<int> flags{0};
+    std::atomic<MxLogCallback> callback{mx_log_default_callback};
+    std::mutex print_lock;
     int print_prefix = 1;
     int repeat_count = 0;
     char prev[line_size] = {};
@@ -146,7 +151,15 @@ int clip_level_type(int level)
 
 void log_reset_state()
 {
-    state = LogState{};
+    std::lock_guard hold(state.print_lock);
+    state.level = MX_LOG_INFO;
+    state.flags = 0;
+    state.callback = mx_log_default_callback;
+    state.print_prefix = 1;
+    state.repeat_count = 0;
+    std::memset(state.prev, 0, sizeof(state.prev));
+    state.is_atty = 0;
+    state.use_colour = -1;
 }
 
 } // namespace kv
@@ -175,6 +188,7 @@ extern "C" void mx_log_default_callback(void *ctx, int level, const char *fmt, v
     using kv::state;
     if (level > state.level)
         return;
+    std::lock_guard hold(state.print_lock);
     kv::Parts p;
     char line[kv::line_size];
     kv::format_parts(ctx, fmt, vl, p, &state.print_prefix);
@@ -220,8 +234,8 @@ extern "C" void mx_log(void *ctx, int level, const char *fmt, ...)
 
 extern "C" void mx_vlog(void *ctx, int level, const char *fmt, va_list vl)
 {
-    if (kv::state.callback)
-        kv::state.callback(ctx, level, fmt, vl);
+    if (MxLogCallback callback = kv::state.callback.load())
+        callback(ctx, level, fmt, vl);
 }
 
 extern "C" int mx_log_get_level(void)

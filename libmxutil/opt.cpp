@@ -801,6 +801,35 @@ void mx_opt_free(void *obj)
     }
 }
 
+int mx_opt_copy(void *dest, const void *src)
+{
+    if (!dest || !src)
+        return MXERROR(EINVAL);
+    void *source = const_cast<void *>(src);
+    bool ok = true;
+    for (const MxOption *o = nullptr; (o = mx_opt_next(dest, o));) {
+        if (o->type == MX_OPT_TYPE_STRING) {
+            auto **to = reinterpret_cast<char **>(kv::field(dest, o));
+            const char *from = *reinterpret_cast<char **>(kv::field(source, o));
+            *to = ok && from ? mx_strdup(from) : nullptr;
+            ok = ok && (!from || *to);
+        } else if (o->type == MX_OPT_TYPE_BINARY) {
+            auto **to = reinterpret_cast<uint8_t **>(kv::field(dest, o));
+            const uint8_t *from = *reinterpret_cast<uint8_t **>(kv::field(source, o));
+            const int len = *reinterpret_cast<int *>(kv::field(source, o) + sizeof(uint8_t *));
+            *to = ok && from && len > 0 ? static_cast<uint8_t *>(mx_memdup(from, static_cast<size_t>(len))) : nullptr;
+            ok = ok && (!from || len <= 0 || *to);
+            if (!*to)
+                *reinterpret_cast<int *>(to + 1) = 0;
+        }
+    }
+    if (!ok) {
+        mx_opt_free(dest);
+        return MXERROR(ENOMEM);
+    }
+    return 0;
+}
+
 int mx_opt_get(void *obj, const char *name, int search_flags, uint8_t **out_val)
 {
     if (!out_val)

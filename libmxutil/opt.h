@@ -168,6 +168,15 @@ int mx_set_options_string(void *ctx, const char *opts, const char *key_val_sep, 
 /** Frees every string and binary value of obj and sets them to NULL. */
 void mx_opt_free(void *obj);
 
+/**
+ * Gives dest, a byte copy of src of the same class, its own copies of src's
+ * string and binary values, so that mx_opt_free() of either frees only its own.
+ *
+ * @return 0, or MXERROR(ENOMEM) with every string and binary value of dest
+ *         NULL (dest then owns nothing of src)
+ */
+int mx_opt_copy(void *dest, const void *src);
+
 /* Getting. */
 
 /**
