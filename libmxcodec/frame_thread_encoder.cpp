@@ -320,20 +320,26 @@ extern "C" int kv_thread_video_encode_frame(MxCodecContext *avctx, MxPacket *pkt
         return 0;
     }
 
+    // Draining passes over frames that gave neither a packet nor an error,
+    // so that "no packet" without a frame means nothing is left.
     kv::MutexLock hold(c->finished_task_mutex);
-    kv::FinishedTask &f = c->finished_tasks[c->finished_task_index];
-    c->finished_task_cond.wait_until(c->finished_task_mutex, [&] { return f.done; });
-    const int ret = f.result;
-    if (f.pkt->data) {
-        *pkt = *f.pkt;
-        *got_packet = 1;
-    } else {
-        mx_init_packet(pkt);
-        pkt->data = nullptr;
-        pkt->size = 0;
+    for (;;) {
+        kv::FinishedTask &f = c->finished_tasks[c->finished_task_index];
+        c->finished_task_cond.wait_until(c->finished_task_mutex, [&] { return f.done; });
+        const int ret = f.result;
+        const bool has_packet = f.pkt->data != nullptr;
+        if (has_packet) {
+            *pkt = *f.pkt;
+            *got_packet = 1;
+        } else {
+            mx_init_packet(pkt);
+            pkt->data = nullptr;
+            pkt->size = 0;
+        }
+        mx_free(f.pkt);
+        f = kv::FinishedTask{};
+        c->finished_task_index = (c->finished_task_index + 1) % kv::kMaxTasks;
+        if (frame || has_packet || ret < 0 || c->task_index == c->finished_task_index)
+            return ret;
     }
-    mx_free(f.pkt);
-    f = kv::FinishedTask{};
-    c->finished_task_index = (c->finished_task_index + 1) % kv::kMaxTasks;
-    return ret;
 }

@@ -495,7 +495,9 @@ extern "C" int kv_thread_decode_frame(MxCodecContext *avctx, MxFrame *picture, i
     }
 
     // Collect the oldest picture; while draining, threads without output are
-    // passed over until every thread has been asked once.
+    // passed over until every thread has been asked once. A slot that failed
+    // ends the walk: its error belongs to this call, and is reported once.
+    int result = 0;
     do {
         p = &fctx->threads[finished++];
         if (p->state != kv::kInputReady) {
@@ -506,15 +508,17 @@ extern "C" int kv_thread_decode_frame(MxCodecContext *avctx, MxFrame *picture, i
         *got_picture = p->got_frame;
         picture->pkt_dts = p->avpkt.dts;
         p->got_frame = 0;
+        result = p->result;
+        p->result = 0;
         if (finished >= thread_count)
             finished = 0;
-    } while (!avpkt->size && !*got_picture && finished != fctx->next_finished);
+    } while (!avpkt->size && !*got_picture && result >= 0 && finished != fctx->next_finished);
 
     kv::update_context_from_thread(avctx, p->avctx, true);
     if (fctx->next_decoding >= thread_count)
         fctx->next_decoding = 0;
     fctx->next_finished = finished;
-    return p->result < 0 ? p->result : avpkt->size;
+    return result < 0 ? result : avpkt->size;
 }
 
 extern "C" void kv_thread_finish_setup(MxCodecContext *avctx)
