@@ -4,9 +4,16 @@
 
 set(KORVID_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 
+if(KORVID_SANITIZE AND KORVID_TSAN)
+  message(FATAL_ERROR "KORVID_SANITIZE and KORVID_TSAN cannot be combined")
+endif()
 if(KORVID_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+if(KORVID_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 function(korvid_target_flags target)

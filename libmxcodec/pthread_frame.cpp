@@ -35,9 +35,12 @@ enum State : int {
 
 struct FrameThreadContext;
 
-// One progress pair: the last final row of each field, -1 before any.
+// One progress pair: the last final row of each field, -1 before any. The
+// owner's debug flags are taken when the picture is obtained: other threads
+// read them while the user hands new settings to the owner.
 struct Progress {
     std::atomic<int> value[2];
+    int debug;
 };
 
 struct PerThreadContext {
@@ -539,7 +542,7 @@ extern "C" void kv_thread_report_progress(MxFrame *f, int n, int field)
     if (!progress || progress->value[field].load() >= n)
         return;
     kv::PerThreadContext *p = kv::per_thread(f->owner);
-    if (f->owner->debug & MX_DEBUG_THREADS)
+    if (progress->debug & MX_DEBUG_THREADS)
         mx_log(f->owner, MX_LOG_DEBUG, "%p finished %d field %d\n", static_cast<void *>(progress), n, field);
     kv::MutexLock hold(p->progress_mutex);
     progress->value[field].store(n);
@@ -552,7 +555,7 @@ extern "C" void kv_thread_await_progress(MxFrame *f, int n, int field)
     if (!progress || progress->value[field].load() >= n)
         return;
     kv::PerThreadContext *p = kv::per_thread(f->owner);
-    if (f->owner->debug & MX_DEBUG_THREADS)
+    if (progress->debug & MX_DEBUG_THREADS)
         mx_log(f->owner, MX_LOG_DEBUG, "thread awaiting %d field %d from %p\n", n, field,
                static_cast<void *>(progress));
     kv::MutexLock hold(p->progress_mutex);
@@ -581,6 +584,7 @@ extern "C" int kv_thread_get_buffer(MxCodecContext *avctx, MxFrame *f)
     }
     progress->value[0].store(-1);
     progress->value[1].store(-1);
+    progress->debug = avctx->debug;
     f->thread_opaque = progress;
 
     int err;

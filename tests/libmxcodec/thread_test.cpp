@@ -379,6 +379,25 @@ TEST(FrameThreads, MisuseIsReported)
     EXPECT_FALSE(log.contains("Found 33 unreleased buffers!\n")) << "the delayed releases ran at close";
 }
 
+TEST(FrameThreads, DebugFlagsLogProgressAndReleases)
+{
+    const auto &t = kvtest::register_thread_codecs();
+    kvtest::LogCapture log;
+    ContextPtr ctx(mxcodec_alloc_context3(t.inter_dec));
+    ctx->thread_count = 3;
+    ctx->thread_type = MX_THREAD_FRAME;
+    ctx->debug = MX_DEBUG_THREADS | MX_DEBUG_BUFFERS;
+    ASSERT_EQ(mxcodec_open2(ctx.get(), t.inter_dec, nullptr), 0);
+    decode_all(ctx.get(), make_stream(10, 8, false, false));
+    bool finished = false, released = false;
+    for (const kvtest::LogLine &l : log.lines()) {
+        finished |= l.level == MX_LOG_DEBUG && l.text.ends_with(" finished 47 field 0\n");
+        released |= l.level == MX_LOG_DEBUG && l.text.starts_with("thread_release_buffer called on pic ");
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(released);
+}
+
 // ---- frame-threaded encoder -----------------------------------------------
 
 struct EncodedPacket {
