@@ -1,7 +1,12 @@
 /* Slice threading: a pool of workers that runs the jobs of one execute or
  * execute2 call, job i first on worker i, and returns when all have run.
- * The pool counts its rounds, so a worker that wakes spuriously goes back to
- * sleep instead of running a job of the last round again. */
+ * Workers take further job numbers from an atomic counter. A round counter
+ * tells workers that a call has begun, so a worker that wakes spuriously
+ * goes back to waiting instead of running a job of the last call again.
+ * Workers and the caller spin briefly before they sleep: most calls follow
+ * each other closely, and a sleeping thread takes far longer to wake than a
+ * short job takes to run. */
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -13,6 +18,16 @@
 
 namespace kv {
 namespace {
+
+// About a few tens of microseconds of polling before a thread sleeps.
+constexpr int kSpinCount = 2000;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 struct SlicePool;
 
@@ -26,59 +41,84 @@ struct SlicePool {
     std::vector<SliceWorker> workers;
     int thread_count = 0;
 
-    // The current round, written by the caller under the lock.
+    // The current call, written under the lock before the round advances.
     MxCodecJob func = nullptr;
     MxCodecJob2 func2 = nullptr;
     char *args = nullptr;
     int *rets = nullptr;
-    int rets_count = 0;
     int job_count = 0;
     int job_size = 0;
-    unsigned round = 0;
 
-    int next_job = 0; // the next job number to hand out
-    bool done = false;
+    std::atomic<unsigned> round{0};
+    std::atomic<int> next_job{0};     // the next job number to hand out
+    std::atomic<int> finished{0};     // workers done with the current round
+    std::atomic<int> worker_ids{0};   // worker numbers, in start order
+    std::atomic<bool> done{false};
 
     Mutex lock;
     Cond current_job_cond; // a new round or the end
-    Cond last_job_cond;    // every worker ran out of jobs
+    Cond last_job_cond;    // every worker is done with the round
 };
+
+// The worker has run out of jobs for this round (or has started).
+void worker_finished(SlicePool *pool)
+{
+    if (pool->finished.fetch_add(1) + 1 == pool->thread_count) {
+        MutexLock hold(pool->lock);
+        pool->last_job_cond.signal();
+    }
+}
+
+// Waits for a round after seen; false when the pool ends.
+bool wait_for_round(SlicePool *pool, unsigned seen)
+{
+    for (int i = 0; i < kSpinCount; i++) {
+        if (pool->round.load(std::memory_order_acquire) != seen)
+            return !pool->done.load();
+        cpu_relax();
+    }
+    MutexLock hold(pool->lock);
+    pool->current_job_cond.wait_until(pool->lock, [&] { return pool->round.load() != seen; });
+    return !pool->done.load();
+}
 
 void *slice_worker(void *opaque)
 {
     auto *pool = static_cast<SlicePool *>(opaque);
-    MutexLock hold(pool->lock);
-    // Worker numbers follow the order in which the workers take the lock.
-    const int self = pool->next_job++;
-    int job = self;
-    unsigned seen_round = pool->round;
+    const int self = pool->worker_ids.fetch_add(1);
+    unsigned seen = pool->round.load();
+    worker_finished(pool);
     for (;;) {
-        while (job >= pool->job_count) {
-            if (pool->next_job == pool->thread_count + pool->job_count)
-                pool->last_job_cond.signal();
-            pool->current_job_cond.wait_until(pool->lock,
-                                              [&] { return pool->done || pool->round != seen_round; });
-            if (pool->done)
-                return nullptr;
-            seen_round = pool->round;
-            job = self;
-        }
+        if (!wait_for_round(pool, seen))
+            return nullptr;
+        seen = pool->round.load();
         MxCodecJob func = pool->func;
         MxCodecJob2 func2 = pool->func2;
         char *args = pool->args;
         int *rets = pool->rets;
-        const int rets_count = pool->rets_count;
-        const int job_size = pool->job_size;
-        pool->lock.unlock();
-
-        const int r = func ? func(pool->ctx, args + static_cast<ptrdiff_t>(job) * job_size)
-                           : func2(pool->ctx, args, job, self);
-        if (rets)
-            rets[job % rets_count] = r;
-
-        pool->lock.lock();
-        job = pool->next_job++;
+        const int count = pool->job_count;
+        const int size = pool->job_size;
+        for (int job = self; job < count; job = pool->next_job.fetch_add(1)) {
+            const int r = func ? func(pool->ctx, args + static_cast<ptrdiff_t>(job) * size)
+                               : func2(pool->ctx, args, job, self);
+            // Without a results array the results are dropped: nothing is
+            // stored, so workers never write one slot at the same time.
+            if (rets)
+                rets[job] = r;
+        }
+        worker_finished(pool);
     }
+}
+
+void wait_for_workers(SlicePool *pool)
+{
+    for (int i = 0; i < kSpinCount; i++) {
+        if (pool->finished.load(std::memory_order_acquire) == pool->thread_count)
+            return;
+        cpu_relax();
+    }
+    MutexLock hold(pool->lock);
+    pool->last_job_cond.wait_until(pool->lock, [&] { return pool->finished.load() == pool->thread_count; });
 }
 
 int pool_run(MxCodecContext *ctx, MxCodecJob func, MxCodecJob2 func2, void *arg, int *ret, int count, int size)
@@ -86,21 +126,21 @@ int pool_run(MxCodecContext *ctx, MxCodecJob func, MxCodecJob2 func2, void *arg,
     auto *pool = static_cast<SlicePool *>(ctx->thread_opaque);
     if (count <= 0)
         return 0;
-    MutexLock hold(pool->lock);
-    pool->next_job = pool->thread_count;
-    pool->job_count = count;
-    pool->job_size = size;
-    pool->args = static_cast<char *>(arg);
-    pool->func = func;
-    pool->func2 = func2;
-    // Without a results array the results are dropped: nothing is stored,
-    // so workers never write one slot at the same time.
-    pool->rets = ret;
-    pool->rets_count = ret ? count : 0;
-    pool->round++;
-    pool->current_job_cond.broadcast();
-    pool->last_job_cond.wait_until(pool->lock,
-                                   [&] { return pool->next_job == pool->thread_count + pool->job_count; });
+    {
+        MutexLock hold(pool->lock);
+        pool->func = func;
+        pool->func2 = func2;
+        pool->args = static_cast<char *>(arg);
+        pool->rets = ret;
+        pool->job_count = count;
+        pool->job_size = size;
+        // The first thread_count jobs are the workers' own numbers.
+        pool->next_job.store(pool->thread_count);
+        pool->finished.store(0);
+        pool->round.fetch_add(1, std::memory_order_release);
+        pool->current_job_cond.broadcast();
+    }
+    wait_for_workers(pool);
     return 0;
 }
 
@@ -129,6 +169,7 @@ void pool_end(SlicePool *pool, int started)
     {
         MutexLock hold(pool->lock);
         pool->done = true;
+        pool->round.fetch_add(1);
         pool->current_job_cond.broadcast();
     }
     for (int i = 0; i < started; i++)
@@ -158,17 +199,14 @@ int slice_thread_init(MxCodecContext *ctx)
     pool->thread_count = count;
 
     int started = 0;
-    {
-        MutexLock hold(pool->lock);
-        for (; started < count; started++) {
-            SliceWorker &w = pool->workers[static_cast<size_t>(started)];
-            w.pool = pool;
-            if (!start_thread(&w.thread, slice_worker, pool))
-                break;
-        }
-        if (started == count)
-            pool->last_job_cond.wait_until(pool->lock, [&] { return pool->next_job == count; });
+    for (; started < count; started++) {
+        SliceWorker &w = pool->workers[static_cast<size_t>(started)];
+        w.pool = pool;
+        if (!start_thread(&w.thread, slice_worker, pool))
+            break;
     }
+    if (started == count)
+        wait_for_workers(pool);
     if (started < count) {
         ctx->thread_count = started;
         pool_end(pool, started);

@@ -135,7 +135,7 @@ TEST(SliceThreads, ManyShortCallsNeverRerunOrLoseAJob)
     std::mt19937 rng(20261221);
     JobLog log(8);
     std::vector<int> results(8);
-    for (int call = 0; call < 20000; call++) {
+    for (int call = 0; call < 100000; call++) {
         const int jobs = static_cast<int>(rng() % 9);
         for (auto &r : log.runs)
             r = 0;
