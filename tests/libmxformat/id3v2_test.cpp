@@ -564,7 +564,7 @@ TEST_F(ToolTagTest, Id3v2ToolTags)
     std::ofstream(m_path, std::ios::binary) << std::string(4096, '\0');
     const std::string cmd = "id3v2 -2 -a 'The Band' -t 'A Song' -A 'The Album' -y 2003 -g 17 -T 5/12 '" + m_path +
                             "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "id3v2 failed or is missing: " << cmd;
     const auto m = open_file();
     EXPECT_EQ(m.at("artist"), "The Band");
     EXPECT_EQ(m.at("title"), "A Song");

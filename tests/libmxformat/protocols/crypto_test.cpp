@@ -41,13 +41,14 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_dir.ok()); }
     void TearDown() override { mx_dict_free(&m_opts); }
 
-    // Encrypts plain with openssl into a file; its name.
+    // Encrypts plain with openssl into a file; its name, empty on failure.
     std::string encrypt(const Bytes &plain, const Bytes &key, const Bytes &iv)
     {
         const std::string in = m_dir.path("plain.bin"), out = m_dir.path("cipher.bin");
         kvtest::write_file(in, plain);
-        kvtest::run_tool("openssl", "openssl enc -aes-" + std::to_string(key.size() * 8) + "-cbc -K " + hex(key) +
-                                        " -iv " + hex(iv) + " -in '" + in + "' -out '" + out + "'");
+        if (!kvtest::run_tool("openssl", "openssl enc -aes-" + std::to_string(key.size() * 8) + "-cbc -K " +
+                                             hex(key) + " -iv " + hex(iv) + " -in '" + in + "' -out '" + out + "'"))
+            return "";
         return out;
     }
     MxDictionary **options(const Bytes &key, const Bytes &iv)
@@ -84,6 +85,7 @@ TEST_F(CryptoTest, DecryptsWhatOpensslEncrypted)
             SCOPED_TRACE("key of " + std::to_string(key_size) + " bytes, " + std::to_string(size) + " bytes");
             const Bytes plain = kvtest::random_bytes(size, static_cast<unsigned>(size * 3 + key_size));
             const std::string cipher = encrypt(plain, key, iv);
+            ASSERT_FALSE(cipher.empty());
             int ret = -1;
             EXPECT_EQ(kvtest::read_url("crypto:" + cipher, options(key, iv), &ret), plain);
             EXPECT_EQ(ret, 0);
@@ -100,6 +102,7 @@ TEST_F(CryptoTest, EncryptedWavOpensThroughEveryUrlForm)
     ASSERT_TRUE(kvtest::sox_wav(m_dir.path("a.wav"), m_dir.path("a.raw")));
     const Bytes wav = kvtest::read_file(m_dir.path("a.wav"));
     const std::string cipher = encrypt(wav, key, iv);
+    ASSERT_FALSE(cipher.empty());
     const Bytes samples = kvtest::read_file(m_dir.path("a.raw"));
 
     for (const std::string &url : {"crypto:" + cipher, "crypto+file:" + cipher}) {
@@ -119,6 +122,7 @@ TEST_F(CryptoTest, BadKeysDamagedInputAndWritingFail)
     const Bytes key = kvtest::random_bytes(16, 5), iv = kvtest::random_bytes(16, 6);
     const Bytes plain = kvtest::random_bytes(1000, 7);
     const std::string cipher = encrypt(plain, key, iv);
+    ASSERT_FALSE(cipher.empty());
     Bytes damaged = kvtest::read_file(cipher);
     damaged.resize(damaged.size() - 3);
     kvtest::write_file(m_dir.path("cut.bin"), damaged);
