@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +36,12 @@ public:
             return;
         m_read = fds[0];
         m_writer = std::thread([fd = fds[1], &data] {
+            // A reader that stops early makes write fail with EPIPE instead
+            // of ending the process.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             for (size_t at = 0; at < data.size();) {
                 const ssize_t n = write(fd, data.data() + at, data.size() - at);
                 if (n <= 0)
@@ -162,6 +170,24 @@ TEST_F(CacheTest, WavFromAPipeReadsAgainFromTheStart)
         ASSERT_GE(mx_seek_frame(s, 0, 0, MXSEEK_FLAG_BACKWARD), 0);
     }
     mxformat_close_input(&s);
+}
+
+int always_interrupt(void *)
+{
+    return 1;
+}
+
+// A seek forward reads on from the pipe; an interrupt stops it.
+TEST_F(CacheTest, InterruptStopsASeekForward)
+{
+    const Bytes data = kvtest::random_bytes(300000, 23);
+    FedPipe pipe(data);
+    const MxIOInterruptCB cb = {always_interrupt, nullptr};
+    URLContext *h = nullptr;
+    ASSERT_EQ(kvurl_open(&h, pipe.url().c_str(), MXIO_FLAG_READ, &cb, nullptr), 0);
+    EXPECT_EQ(kvurl_seek(h, 250000, SEEK_SET), MXERROR_EXIT);
+    EXPECT_EQ(kvurl_seek(h, 0, SEEK_SET), 0);
+    EXPECT_EQ(kvurl_close(h), 0);
 }
 
 TEST_F(CacheTest, FailuresLeaveNothingOpen)

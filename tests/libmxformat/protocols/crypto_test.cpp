@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 #include <string>
 
 #include "libmxformat/format.h"
@@ -115,6 +116,27 @@ TEST_F(CryptoTest, EncryptedWavOpensThroughEveryUrlForm)
     const std::string in_url = "crypto,|key|" + hex(key) + "|iv|" + hex(iv) + "||:" + cipher;
     EXPECT_EQ(kvtest::read_url(in_url), wav);
     expect_key_not_logged(key);
+}
+
+// Random bytes of random lengths as ciphertext: a clean end or an error,
+// never more bytes than came in.
+TEST_F(CryptoTest, RandomCiphertextEndsCleanly)
+{
+    const Bytes key = kvtest::random_bytes(16, 8), iv = kvtest::random_bytes(16, 9);
+    std::mt19937 rng(2026);
+    for (int i = 0; i < 60; i++) {
+        const size_t size = rng() % 9000;
+        SCOPED_TRACE(size);
+        const Bytes junk = kvtest::random_bytes(size, rng());
+        kvtest::write_file(m_dir.path("junk.bin"), junk);
+        int ret = 1;
+        const Bytes got = kvtest::read_url("crypto:" + m_dir.path("junk.bin"), options(key, iv), &ret);
+        EXPECT_LE(got.size(), size);
+        EXPECT_TRUE(ret == 0 || ret == MXERROR_INVALIDDATA) << ret;
+        if (size % 16) {
+            EXPECT_EQ(ret, MXERROR_INVALIDDATA);
+        }
+    }
 }
 
 TEST_F(CryptoTest, BadKeysDamagedInputAndWritingFail)
