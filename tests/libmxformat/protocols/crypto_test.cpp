@@ -192,13 +192,23 @@ TEST_F(CryptoTest, BadKeysDamagedInputAndWritingFail)
         expect_key_not_logged(wrong);
     }
 
-    // A malformed option list in the URL is shown without the key's value.
+    // A key that is not hex, or a malformed option list in the URL, is
+    // reported without the key's text.
     kvtest::LogCapture log;
+    const std::string typo = hex(key).substr(1);
+    mx_dict_free(&m_opts);
+    mx_dict_set(&m_opts, "key", typo.c_str(), 0);
+    int ret = 0;
+    kvtest::read_url("crypto:" + cipher, &m_opts, &ret);
+    EXPECT_EQ(ret, MXERROR(EINVAL));
+    EXPECT_TRUE(log.contains(MX_LOG_ERROR, "Error setting option key to value ***.\n"));
     const std::string bad = "crypto,|key|" + hex(key) + "|iv|" + hex(iv) + ":" + cipher;
     URLContext *h = nullptr;
     EXPECT_EQ(kvurl_open(&h, bad.c_str(), MXIO_FLAG_READ, nullptr, nullptr), MXERROR(ENOMEM));
     EXPECT_TRUE(log.contains(MX_LOG_ERROR, "Error parsing options string ,|key|***|iv|***\n"));
     expect_key_not_logged(key);
+    for (const auto &[level, line] : kvtest::LogCapture::lines())
+        EXPECT_EQ(line.find(typo), std::string::npos) << line;
 }
 
 } // namespace
