@@ -585,7 +585,9 @@ int parse_key_value_pair(void *ctx, const char **buf, const char *key_val_sep, c
         mx_free(key);
         return MXERROR(ENOMEM);
     }
-    mx_log(ctx, MX_LOG_DEBUG, "Setting entry with key '%s' to value '%s'\n", key, val);
+    const MxOption *o = mx_opt_find(ctx, key, nullptr, 0, MX_OPT_SEARCH_CHILDREN);
+    mx_log(ctx, MX_LOG_DEBUG, "Setting entry with key '%s' to value '%s'\n", key,
+           o && o->type == MX_OPT_TYPE_BINARY ? "***" : val); // binary values may be cipher keys
     int ret = mx_opt_set(ctx, key, val, 0);
     if (ret == MXERROR_OPTION_NOT_FOUND)
         mx_log(ctx, MX_LOG_ERROR, "Key '%s' not found.\n", key);
