@@ -48,6 +48,12 @@ TEST_F(ConcatTest, PiecesReadAsTheWholeWavFile)
     std::string format;
     EXPECT_EQ(kvtest::demuxed(m_url, &format), kvtest::read_file(m_dir.path("a.raw")));
     EXPECT_EQ(format, "wav");
+
+    // Two whole WAV files: one stream of both.
+    kvtest::write_file(m_dir.path("b.wav"), m_whole);
+    Bytes both = m_whole;
+    both.insert(both.end(), m_whole.begin(), m_whole.end());
+    EXPECT_EQ(kvtest::read_url("concat:" + m_dir.path("a.wav") + "|" + m_dir.path("b.wav")), both);
 }
 
 TEST_F(ConcatTest, SeeksAcrossThePieces)
