@@ -1,44 +1,60 @@
-# Outside libraries, found through pkg-config and exposed as PkgConfig::<NAME>
-# imported targets. Every one is required: the install script brings them all.
+# Outside libraries. Configure asks only for what a target links: the
+# libraries of the framework below, the tests and benchmarks for their own
+# references. The build configuration line (see KorvidLibrary.cmake) names
+# exactly the outside libraries that a framework library links: a wrapper
+# adds its korvid_find_module line here and its target to the LINK list of
+# its library, and the line follows.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
-pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
-pkg_check_modules(THEORA REQUIRED IMPORTED_TARGET theoraenc theoradec)
-pkg_check_modules(OPENJPEG REQUIRED IMPORTED_TARGET libopenjp2)
-pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
-pkg_check_modules(VORBIS REQUIRED IMPORTED_TARGET vorbis vorbisenc)
-pkg_check_modules(SPEEX REQUIRED IMPORTED_TARGET speex)
-pkg_check_modules(AMRNB REQUIRED IMPORTED_TARGET opencore-amrnb)
-pkg_check_modules(AMRWB REQUIRED IMPORTED_TARGET opencore-amrwb)
-pkg_check_modules(VOAMRWBENC REQUIRED IMPORTED_TARGET vo-amrwbenc)
-pkg_check_modules(VOAACENC REQUIRED IMPORTED_TARGET vo-aacenc)
-pkg_check_modules(MODPLUG REQUIRED IMPORTED_TARGET libmodplug)
+set_property(GLOBAL PROPERTY KORVID_OUTSIDE_TARGETS "")
 
-# Libraries that ship no pkg-config file on Debian.
-find_library(BZ2_LIBRARY NAMES bz2 REQUIRED)
-find_path(BZ2_INCLUDE_DIR bzlib.h REQUIRED)
-add_library(Korvid::bz2 UNKNOWN IMPORTED)
-set_target_properties(Korvid::bz2 PROPERTIES IMPORTED_LOCATION "${BZ2_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${BZ2_INCLUDE_DIR}")
+# Records the configure flag of an imported target; targets keep the order
+# of their first record, which is the order of the configuration line.
+function(korvid_record_flag target flag)
+  set_property(TARGET ${target} PROPERTY KORVID_CONFIGURE_FLAG ${flag})
+  get_property(known GLOBAL PROPERTY KORVID_OUTSIDE_TARGETS)
+  if(NOT target IN_LIST known)
+    set_property(GLOBAL APPEND PROPERTY KORVID_OUTSIDE_TARGETS ${target})
+  endif()
+endfunction()
 
-find_library(XVID_LIBRARY NAMES xvidcore REQUIRED)
-find_path(XVID_INCLUDE_DIR xvid.h REQUIRED)
-add_library(Korvid::xvid UNKNOWN IMPORTED)
-set_target_properties(Korvid::xvid PROPERTIES IMPORTED_LOCATION "${XVID_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${XVID_INCLUDE_DIR}")
+# korvid_find_module(<PREFIX> FLAG <configure flag> MODULES <pkg-config modules>)
+# Finds the modules once, as the imported target PkgConfig::<PREFIX>.
+function(korvid_find_module prefix)
+  cmake_parse_arguments(A "" "FLAG" "MODULES" ${ARGN})
+  if(NOT TARGET PkgConfig::${prefix})
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET GLOBAL ${A_MODULES})
+  endif()
+  korvid_record_flag(PkgConfig::${prefix} ${A_FLAG})
+endfunction()
 
-find_library(GSM_LIBRARY NAMES gsm REQUIRED)
-find_path(GSM_INCLUDE_DIR gsm.h PATH_SUFFIXES gsm REQUIRED)
-add_library(Korvid::gsm UNKNOWN IMPORTED)
-set_target_properties(Korvid::gsm PROPERTIES IMPORTED_LOCATION "${GSM_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${GSM_INCLUDE_DIR}")
+# korvid_find_plain_library(<NAME> FLAG <configure flag> LIBRARY <name>
+#                           HEADER <file> [PATH_SUFFIXES <dirs>])
+# For libraries that ship no pkg-config file on Debian (bzip2, xvidcore,
+# gsm): the imported target Korvid::<NAME>.
+function(korvid_find_plain_library name)
+  cmake_parse_arguments(A "" "FLAG;LIBRARY;HEADER" "PATH_SUFFIXES" ${ARGN})
+  if(NOT TARGET Korvid::${name})
+    find_library(${name}_LIBRARY NAMES ${A_LIBRARY} REQUIRED)
+    find_path(${name}_INCLUDE_DIR ${A_HEADER} PATH_SUFFIXES ${A_PATH_SUFFIXES} REQUIRED)
+    add_library(Korvid::${name} UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(Korvid::${name} PROPERTIES IMPORTED_LOCATION "${${name}_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}")
+  endif()
+  korvid_record_flag(Korvid::${name} ${A_FLAG})
+endfunction()
+
+# Linked by the framework libraries.
+korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)
-  find_package(OpenSSL REQUIRED)   # reference digests and ciphers in tests only
+  find_package(OpenSSL REQUIRED)   # reference digests and ciphers
+  # Encoders that make the tests' H.264, AAC and Vorbis streams.
+  korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
+  korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
+  korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
 endif()
 if(KORVID_BENCH)
   find_package(benchmark REQUIRED)

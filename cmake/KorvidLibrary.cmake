@@ -24,21 +24,34 @@ function(korvid_target_flags target)
   endif()
 endfunction()
 
-# The build configuration line that the banner and every library report.
-set(KORVID_CONFIGURATION "--build-type=${CMAKE_BUILD_TYPE}")
-if(KORVID_SANITIZE)
-  string(APPEND KORVID_CONFIGURATION " --enable-sanitizers")
-endif()
-if(BUILD_SHARED_LIBS)
-  string(APPEND KORVID_CONFIGURATION " --enable-shared")
-else()
-  string(APPEND KORVID_CONFIGURATION " --enable-static")
-endif()
-string(APPEND KORVID_CONFIGURATION " --enable-gpl --enable-version3 --enable-zlib --enable-bzlib"
-  " --enable-libx264 --enable-libvpx --enable-libxvid --enable-libtheora --enable-libopenjpeg"
-  " --enable-libvorbis --enable-libspeex --enable-libopencore-amrnb --enable-libopencore-amrwb"
-  " --enable-libvo-amrwbenc --enable-libvo-aacenc --enable-libgsm --enable-libmodplug")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/korvid_config.h.in ${KORVID_GENERATED_DIR}/korvid_config.h @ONLY)
+# The build configuration line that the banner and every library report:
+# the build settings, then one flag per outside library that a framework
+# library links (korvid_add_library marks them), in the order of
+# KorvidDeps.cmake. Written by korvid_write_configuration once every library
+# is defined.
+function(korvid_write_configuration)
+  set(config "--build-type=${CMAKE_BUILD_TYPE}")
+  if(KORVID_SANITIZE)
+    string(APPEND config " --enable-sanitizers")
+  endif()
+  if(BUILD_SHARED_LIBS)
+    string(APPEND config " --enable-shared")
+  else()
+    string(APPEND config " --enable-static")
+  endif()
+  string(APPEND config " --enable-gpl --enable-version3")
+  get_property(outside GLOBAL PROPERTY KORVID_OUTSIDE_TARGETS)
+  foreach(t IN LISTS outside)
+    get_property(linked TARGET ${t} PROPERTY KORVID_LINKED)
+    if(linked)
+      get_property(flag TARGET ${t} PROPERTY KORVID_CONFIGURE_FLAG)
+      string(APPEND config " ${flag}")
+    endif()
+  endforeach()
+  set(KORVID_CONFIGURATION "${config}")
+  set(KORVID_CONFIGURATION "${config}" PARENT_SCOPE)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/korvid_config.h.in ${KORVID_GENERATED_DIR}/korvid_config.h @ONLY)
+endfunction()
 
 set_property(GLOBAL PROPERTY KORVID_PUBLIC_HEADERS "")
 
@@ -53,6 +66,14 @@ function(korvid_add_library name)
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${KORVID_GENERATED_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPENDS} PRIVATE ${A_LINK} Threads::Threads m)
+  foreach(t IN LISTS A_LINK)
+    if(TARGET ${t})
+      get_property(flag TARGET ${t} PROPERTY KORVID_CONFIGURE_FLAG)
+      if(flag)
+        set_property(TARGET ${t} PROPERTY KORVID_LINKED TRUE)
+      endif()
+    endif()
+  endforeach()
   string(REPLACE "." ";" vparts ${A_VERSION})
   list(GET vparts 0 vmajor)
   set_target_properties(${name} PROPERTIES VERSION ${A_VERSION} SOVERSION ${vmajor})

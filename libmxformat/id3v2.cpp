@@ -722,16 +722,28 @@ extern "C" void kv_id3v2_read(MxFormatContext *s, const char *magic, MxID3v2Extr
 {
     if (!s || !s->pb || !magic)
         return;
-    try {
-        while (kv::read_tag(s, magic, extra_meta)) {
+    // Each tag is read into a dictionary of its own and gets its keys and
+    // date there: consecutive tags may be of different versions (TIT2 in the
+    // first, TT2 or TYER in a later one), and the first tag's value of a
+    // generic key wins, as the first frame's does inside one tag.
+    MxDictionary *all = s->metadata;
+    s->metadata = nullptr;
+    for (bool more = true; more;) {
+        try {
+            more = kv::read_tag(s, magic, extra_meta);
+        } catch (const std::bad_alloc &) {
+            mx_log(s, MX_LOG_ERROR, "Out of memory while reading an ID3v2 tag\n");
+            more = false;
         }
-    } catch (const std::bad_alloc &) {
-        mx_log(s, MX_LOG_ERROR, "Out of memory while reading an ID3v2 tag\n");
+        kv_metadata_conv(&s->metadata, nullptr, kv::kConv34);
+        kv_metadata_conv(&s->metadata, nullptr, kv::kConv22);
+        kv_metadata_conv(&s->metadata, nullptr, kv::kConv4);
+        kv::merge_date(&s->metadata);
+        for (const MxDictionaryEntry *e = nullptr; (e = mx_dict_get(s->metadata, "", e, MX_DICT_IGNORE_SUFFIX));)
+            mx_dict_set(&all, e->key, e->value, MX_DICT_DONT_OVERWRITE);
+        mx_dict_free(&s->metadata);
     }
-    kv_metadata_conv(&s->metadata, nullptr, kv::kConv34);
-    kv_metadata_conv(&s->metadata, nullptr, kv::kConv22);
-    kv_metadata_conv(&s->metadata, nullptr, kv::kConv4);
-    kv::merge_date(&s->metadata);
+    s->metadata = all;
 }
 
 extern "C" int kv_id3v2_parse_apic(MxFormatContext *s, MxID3v2ExtraMeta **extra_meta)

@@ -73,17 +73,18 @@ const MxInputFormat *mx_probe_input_format3(MxProbeData *pd, int is_opened, int 
         lpd.buf = no_data_buf;
         lpd.buf_size = 0;
     }
+    // Look behind every ID3v2 tag in front of the data: taggers append a
+    // new tag instead of rewriting the old one, so several may follow each
+    // other, and the demuxing core reads them all.
     bool no_data = false;
-    if (lpd.buf_size > 10) {
-        if (kv_id3v2_match(lpd.buf, ID3v2_DEFAULT_MAGIC)) {
-            const int tag = kv_id3v2_tag_len(lpd.buf);
-            if (lpd.buf_size > tag + 16) {
-                lpd.buf += tag;
-                lpd.buf_size -= tag;
-            } else {
-                no_data = true;
-            }
+    while (lpd.buf_size > 10 && kv_id3v2_match(lpd.buf, ID3v2_DEFAULT_MAGIC)) {
+        const int tag = kv_id3v2_tag_len(lpd.buf);
+        if (lpd.buf_size <= tag + 16) {
+            no_data = true;
+            break;
         }
+        lpd.buf += tag;
+        lpd.buf_size -= tag;
     }
 
     const MxInputFormat *best = nullptr;

@@ -4,7 +4,11 @@
 #include "libmxformat/url_internal.h"
 
 extern "C" {
+extern const URLProtocol kv_cache_protocol;
+extern const URLProtocol kv_concat_protocol;
+extern const URLProtocol kv_crypto_protocol;
 extern const URLProtocol kv_file_protocol;
+extern const URLProtocol kv_md5_protocol;
 extern const URLProtocol kv_pipe_protocol;
 }
 
@@ -16,7 +20,11 @@ namespace {
 //   applehttp, cache, concat, crypto, file, gopher, hls, http, httpproxy,
 //   mmsh, mmst, md5, pipe, rtmp, rtmpt, rtmphttp, rtp, tcp, udp
 const URLProtocol *const kProtocols[] = {
+    &kv_cache_protocol,
+    &kv_concat_protocol,
+    &kv_crypto_protocol,
     &kv_file_protocol,
+    &kv_md5_protocol,
     &kv_pipe_protocol,
     nullptr,
 };

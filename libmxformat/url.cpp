@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "libmxformat/mxio.h"
@@ -92,10 +94,38 @@ void free_instance(URLContext *h)
     mx_free(h);
 }
 
-// Logs the option text of a URL with any password hidden.
+// Logs the option text of a URL with any password hidden, and the value of
+// every binary option (the keys and IVs of ciphers) replaced by "***".
+std::string masked_options(URLContext *h, const char *text)
+{
+    std::string masked(text);
+    const char sep = masked.size() > 1 ? masked[1] : '\0';
+    for (size_t p = 2; sep;) {
+        const size_t key_end = masked.find(sep, p);
+        if (key_end == std::string::npos)
+            break;
+        const size_t val_end = masked.find(sep, key_end + 1);
+        size_t next = val_end == std::string::npos ? masked.size() : val_end;
+        const std::string key = masked.substr(p, key_end - p);
+        const MxOption *o = mx_opt_find(h->priv_data, key.c_str(), nullptr, 0, 0);
+        if (o && o->type == MX_OPT_TYPE_BINARY) {
+            masked.replace(key_end + 1, next - key_end - 1, "***");
+            next = key_end + 4;
+        }
+        if (val_end == std::string::npos)
+            break;
+        p = next + 1;
+    }
+    return masked;
+}
+
 void log_bad_options(URLContext *h, const char *text)
 {
-    char *shown = mx_url_redact(text);
+    char *shown = nullptr;
+    try {
+        shown = mx_url_redact(masked_options(h, text).c_str());
+    } catch (const std::bad_alloc &) {
+    }
     mx_log(h, MX_LOG_ERROR, "Error parsing options string %s\n", shown ? shown : "");
     mx_free(shown);
 }

@@ -585,7 +585,9 @@ int parse_key_value_pair(void *ctx, const char **buf, const char *key_val_sep, c
         mx_free(key);
         return MXERROR(ENOMEM);
     }
-    mx_log(ctx, MX_LOG_DEBUG, "Setting entry with key '%s' to value '%s'\n", key, val);
+    const MxOption *o = mx_opt_find(ctx, key, nullptr, 0, MX_OPT_SEARCH_CHILDREN);
+    mx_log(ctx, MX_LOG_DEBUG, "Setting entry with key '%s' to value '%s'\n", key,
+           o && o->type == MX_OPT_TYPE_BINARY ? "***" : val); // binary values may be cipher keys
     int ret = mx_opt_set(ctx, key, val, 0);
     if (ret == MXERROR_OPTION_NOT_FOUND)
         mx_log(ctx, MX_LOG_ERROR, "Key '%s' not found.\n", key);
@@ -761,8 +763,12 @@ int mx_opt_set_dict(void *obj, MxDictionary **options)
         ret = mx_opt_set(obj, t->key, t->value, 0);
         if (ret == MXERROR_OPTION_NOT_FOUND)
             ret = mx_dict_set(&tmp, t->key, t->value, 0);
-        else if (ret < 0)
-            mx_log(obj, MX_LOG_ERROR, "Error setting option %s to value %s.\n", t->key, t->value);
+        else if (ret < 0) {
+            // Binary options carry keys and IVs of ciphers: their text is not shown.
+            const MxOption *o = mx_opt_find(obj, t->key, nullptr, 0, MX_OPT_SEARCH_CHILDREN);
+            mx_log(obj, MX_LOG_ERROR, "Error setting option %s to value %s.\n", t->key,
+                   o && o->type == MX_OPT_TYPE_BINARY ? "***" : t->value);
+        }
         if (ret < 0)
             break;
     }

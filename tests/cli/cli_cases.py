@@ -77,8 +77,8 @@ TABLE = {
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\naac_adtstoasc\nchomp\ndump_extra\nh264_mp4toannexb\n"
                                    b"imxdump\nmjpeg2jpeg\nmjpegadump\nmp3comp\nmp3decomp\nmov2textsub\nnoise\n"
                                    b"remove_extra\n\n"}),
-    "protocols": (["-protocols"], 0, {"out_has": [b"Supported file protocols:\nInput:\n"],
-                                      "out_re": rb"Input:\n(?:.*\n)*?file\n(?:.*\n)*Output:\n(?:.*\n)*?file\n"}),
+    "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\ncache\nconcat\ncrypto\nfile\npipe\n"
+                                             b"Output:\nfile\nmd5\npipe\n"}),
     "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
     "pix_fmts": (["-pix_fmts"], 0, {"out_has": [b"Pixel formats:\nI.... = Supported Input  format for conversion\n",
                                                 b"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n-----\n",
@@ -270,6 +270,43 @@ def case_banner(ctx):
     expect(lines[1].startswith("  built on ") and lines[2].startswith("  configuration: "), "build lines")
     expect(lines[3:9] == lib_lines("  "), f"library lines: {lines[3:9]}")
     expect(b"WARNING: library configuration mismatch" not in r.err, "configurations agree")
+
+
+# Configure flag of each outside library and the shared objects it stands for.
+OUTSIDE_LIBRARIES = {
+    "zlib": ["libz"], "bzlib": ["libbz2"], "libx264": ["libx264"], "libvpx": ["libvpx"],
+    "libxvid": ["libxvidcore"], "libtheora": ["libtheoraenc", "libtheoradec", "libtheora"],
+    "libopenjpeg": ["libopenjp2"], "libvorbis": ["libvorbis", "libvorbisenc"], "libspeex": ["libspeex"],
+    "libopencore-amrnb": ["libopencore-amrnb"], "libopencore-amrwb": ["libopencore-amrwb"],
+    "libvo-amrwbenc": ["libvo-amrwbenc"], "libvo-aacenc": ["libvo-aacenc"], "libgsm": ["libgsm"],
+    "libmodplug": ["libmodplug"],
+}
+BUILD_FLAGS = {"gpl", "version3", "sanitizers", "static", "shared"}
+
+
+def case_configuration_names_linked_libraries(ctx):
+    """The configuration line names exactly the outside libraries korvid is
+    linked with, as ldd lists them."""
+    r = ctx.run(["-version"])
+    expect(r.status == 0, f"status {r.status}")
+    line = r.out.decode().split("\n")[2]
+    expect(line.startswith("configuration: "), f"line 3: {line!r}")
+    named = set()
+    for word in line.split()[1:]:
+        m = re.fullmatch(r"--enable-(\S+)", word)
+        if not m or m.group(1) in BUILD_FLAGS:
+            continue
+        expect(m.group(1) in OUTSIDE_LIBRARIES, f"unknown library flag {word}")
+        named.add(m.group(1))
+    try:
+        ldd = subprocess.run(["ldd", ctx.korvid], capture_output=True, text=True, timeout=30)
+    except OSError as e:
+        raise Failure(f"ldd is missing: {e}")
+    expect(ldd.returncode == 0, f"ldd failed:\n{ldd.stderr}")
+    objects = {re.split(r"\.so", l.split()[0])[0] for l in ldd.stdout.splitlines() if l.split()}
+    linked = {flag for flag, libs in OUTSIDE_LIBRARIES.items() if objects & set(libs)}
+    expect(named == linked, f"configuration names {sorted(named)}, korvid links {sorted(linked)}:\n{line}")
+    expect("zlib" in linked, "korvid links zlib")
 
 
 def quote_for_report(arg):
@@ -505,6 +542,7 @@ FUNCTIONS = {
     "help_layout": case_help_layout,
     "version": case_version,
     "banner": case_banner,
+    "configuration_names_linked_libraries": case_configuration_names_linked_libraries,
     "report": case_report,
     "report_from_environment": case_report_from_environment,
     "report_cannot_be_created": case_report_cannot_be_created,

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the demuxer fuzz targets with clang and libFuzzer in a separate
 # build tree (only the libraries they need), then fuzzes each for a few
-# seconds from the seed corpus. Exit status 77 = skipped.
+# seconds from the seed corpus. A missing clang fails the test: the install
+# script brings it.
 set -eu
 src=$1
 build=$2
@@ -9,8 +10,8 @@ corpus=$3
 seconds=${KORVID_FUZZ_SECONDS:-4}
 
 if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found"
-    exit 77
+    echo "clang++ is missing: install clang with scripts/install-deps.sh"
+    exit 1
 fi
 mkdir -p "$build"
 build=$(cd "$build" && pwd)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs examples/remux on WAV inputs made by sox and checks the copies with
 tools we did not write: sox reads the samples back (they must be the very
-same), mediainfo describes the AVI copy, and the errors for an input that
-does not exist, an output name no muxer takes and a directory that does not
+same), mediainfo describes the AVI copy, pieces of a file read through the concat
+protocol and a pipe read through the cache protocol give the same samples,
+and the errors for an input that does not exist, an output name no muxer takes and a directory that does not
 exist end the program with status 1 and a message."""
 
 import os
@@ -72,6 +73,30 @@ def main():
         raw = subprocess.run(["sox", *synth, "-t", "raw", "-", "synth", "20", "sine", "440"], capture_output=True,
                              check=True).stdout
         assert raw_samples(piped) == raw, "the piped copy lost or changed samples"
+
+        # The file cut in three, the first cut inside the RIFF header, read as
+        # one input through "concat:".
+        data = open(src, "rb").read()
+        cuts = [0, 20, len(data) // 2, len(data)]
+        parts = []
+        for i in range(3):
+            parts.append(os.path.join(tmp, f"part{i}"))
+            with open(parts[-1], "wb") as f:
+                f.write(data[cuts[i]:cuts[i + 1]])
+        joined = os.path.join(tmp, "joined.wav")
+        res = run(example, "concat:" + "|".join(parts), joined)
+        assert res.returncode == 0, res.stderr
+        assert raw_samples(joined) == want, "the concat copy changed the samples"
+
+        # The file through a pipe, made seekable by "cache:".
+        cached = os.path.join(tmp, "cached.wav")
+        cat = subprocess.Popen(["cat", src], stdout=subprocess.PIPE)
+        res = subprocess.run([example, "cache:pipe:0", cached], stdin=cat.stdout, capture_output=True, text=True,
+                             timeout=60)
+        cat.stdout.close()
+        cat.wait()
+        assert res.returncode == 0, res.stderr
+        assert raw_samples(cached) == want, "the cached copy changed the samples"
 
         res = run(example, os.path.join(tmp, "missing.wav"), wav)
         assert res.returncode == 1 and "remux: cannot open input" in res.stderr, res

@@ -264,6 +264,14 @@ const TagCase kTagCases[] = {
      cat({tag(3, 0, cat({kTitle, frame(3, "TPE1", text(0, str("A")))})),
           tag(3, 0, cat({frame(3, "TIT2", text(0, str("Second"))), frame(3, "TALB", text(0, str("B")))}))}),
      {{"title", "First"}, {"artist", "A"}, {"album", "B"}}},
+    // Keys and dates of later tags of other versions do not replace the first
+    // tag's: TT2 and TP1 name the same keys as TIT2 and TPE1, a TYER the date.
+    {"three_tags_of_three_versions_first_wins",
+     cat({tag(4, 0, cat({frame(4, "TIT2", text(3, str("First"))), frame(4, "TDRC", text(3, str("2001")))})),
+          tag(2, 0, cat({frame(2, "TT2", text(0, str("Second"))), frame(2, "TP1", text(0, str("Who")))})),
+          tag(3, 0, cat({frame(3, "TPE1", text(0, str("Third"))), frame(3, "TYER", text(0, str("1999"))),
+                         frame(3, "TCOM", text(0, str("C")))}))}),
+     {{"title", "First"}, {"date", "2001"}, {"artist", "Who"}, {"composer", "C"}}},
     {"genre_number_in_parentheses", tag(3, 0, frame(3, "TCON", text(0, str("(17)")))), {{"genre", "Rock"}}},
     {"genre_plain_number", tag(3, 0, frame(3, "TCON", text(0, str("147")))), {{"genre", "SynthPop"}}},
     {"genre_name_unchanged", tag(3, 0, frame(3, "TCON", text(0, str("Rock")))), {{"genre", "Rock"}}},
@@ -556,7 +564,7 @@ TEST_F(ToolTagTest, Id3v2ToolTags)
     std::ofstream(m_path, std::ios::binary) << std::string(4096, '\0');
     const std::string cmd = "id3v2 -2 -a 'The Band' -t 'A Song' -A 'The Album' -y 2003 -g 17 -T 5/12 '" + m_path +
                             "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "id3v2 failed or is missing: " << cmd;
     const auto m = open_file();
     EXPECT_EQ(m.at("artist"), "The Band");
     EXPECT_EQ(m.at("title"), "A Song");
@@ -565,6 +573,68 @@ TEST_F(ToolTagTest, Id3v2ToolTags)
     EXPECT_EQ(m.at("genre"), "Rock");
     EXPECT_EQ(m.at("track"), "5/12");
     EXPECT_EQ(m.count("TYER"), 0u);
+}
+
+// The bytes of a file written by a shell command on the empty file path; an
+// empty result means the command failed.
+Bytes bytes_from_tool(const std::string &path, const std::string &cmd)
+{
+    std::ofstream(path, std::ios::binary).flush();
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Taggers add a tag in front of the old one instead of rewriting it: a WAV
+// file behind two or three tags (written by the id3v2 tool and by hand) is
+// still found by probing, has the first tag's values and all its samples.
+TEST_F(ToolTagTest, WavBehindConsecutiveTagsIsProbed)
+{
+    const std::string scratch = m_path + ".part";
+    const Bytes wav = bytes_from_tool(scratch, "sox -R -n -r 8000 -c 1 -b 16 '" + scratch +
+                                                   ".wav' synth 0.1 sine 440 2>/dev/null && mv '" + scratch +
+                                                   ".wav' '" + scratch + "'");
+    ASSERT_EQ(wav.size(), 44u + 1600u) << "sox did not write the WAV file";
+    const Bytes first = bytes_from_tool(scratch, "id3v2 -2 -t First -a 'Band A' '" + scratch + "' >/dev/null 2>&1");
+    const Bytes second =
+        bytes_from_tool(scratch, "id3v2 -2 -t Second -A 'Album B' '" + scratch + "' >/dev/null 2>&1");
+    std::remove(scratch.c_str());
+    ASSERT_FALSE(first.empty()) << "id3v2 did not write a tag";
+    ASSERT_FALSE(second.empty()) << "id3v2 did not write a tag";
+    const Bytes third = tag(2, 0, cat({frame(2, "TT2", text(0, str("Third"))), frame(2, "TCO", text(0, str("(17)")))}));
+
+    const struct {
+        const char *what;
+        Bytes data;
+        std::map<std::string, std::string> meta;
+    } cases[] = {
+        {"two tags", cat({first, second, wav}), {{"title", "First"}, {"artist", "Band A"}, {"album", "Album B"}}},
+        {"three tags",
+         cat({first, second, third, wav}),
+         {{"title", "First"}, {"artist", "Band A"}, {"album", "Album B"}, {"genre", "Rock"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(m_path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.data.data()), static_cast<std::streamsize>(c.data.size()));
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_open_input(&s, m_path.c_str(), nullptr, nullptr), 0);
+        EXPECT_STREQ(s->iformat->name, "wav");
+        std::map<std::string, std::string> m;
+        for (const MxDictionaryEntry *e = nullptr; (e = mx_dict_get(s->metadata, "", e, MX_DICT_IGNORE_SUFFIX));)
+            m[e->key] = e->value;
+        for (const auto &[k, v] : c.meta)
+            EXPECT_EQ(m[k], v) << k;
+        int64_t bytes = 0;
+        MxPacket pkt;
+        while (mx_read_frame(s, &pkt) >= 0) {
+            bytes += pkt.size;
+            mx_free_packet(&pkt);
+        }
+        EXPECT_EQ(bytes, 1600);
+        mxformat_close_input(&s);
+    }
 }
 
 TEST_F(ToolTagTest, LameUtf16Tags)

@@ -201,6 +201,19 @@ TEST_F(ProbeTest, ScoringRules)
     footer_then_high.resize(120, 0);
     const auto high = with_magic("HIGH", 64);
     footer_then_high.insert(footer_then_high.end(), high.begin(), high.end());
+    // Several tags in a row: probing looks behind all of them.
+    std::vector<uint8_t> three_tags_then_high = id3(20);
+    three_tags_then_high.resize(30, 0);
+    const auto with_footer = id3(40, 0x10), empty_tag = id3(0);
+    three_tags_then_high.insert(three_tags_then_high.end(), with_footer.begin(), with_footer.end());
+    three_tags_then_high.resize(30 + 60, 0);
+    three_tags_then_high.insert(three_tags_then_high.end(), empty_tag.begin(), empty_tag.end());
+    three_tags_then_high.insert(three_tags_then_high.end(), high.begin(), high.end());
+    std::vector<uint8_t> two_tags_only = id3(20);
+    two_tags_only.resize(30, 0);
+    const auto big = id3(100);
+    two_tags_only.insert(two_tags_only.end(), big.begin(), big.end());
+    two_tags_only.resize(30 + 110 + 16, 0);
 
     const struct {
         const char *what;
@@ -217,6 +230,8 @@ TEST_F(ProbeTest, ScoringRules)
         {"no data after an ID3v2 tag", tag_only, "a.kvp", 1, &g_probe_ext, 24},
         {"data after an ID3v2 tag", tag_then_low, "a.kvp", 1, &g_low, 25},
         {"ID3v2 tag with footer", footer_then_high, "", 1, &g_high, 100},
+        {"data after three ID3v2 tags", three_tags_then_high, "", 1, &g_high, 100},
+        {"no data after two ID3v2 tags", two_tags_only, "a.kvp", 1, &g_probe_ext, 24},
         {"extension beats a low score", low, "a.kvx", 1, &g_ext, 50},
         {"nothing", std::vector<uint8_t>(64, 0), "", 1, nullptr, 0},
         {"no-file formats by name", std::vector<uint8_t>(64, 0), "a.kvn", 0, &g_nofile, 50},

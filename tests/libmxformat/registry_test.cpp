@@ -75,4 +75,18 @@ TEST_F(RegistryTest, ProtocolNamesAreUniqueSchemes)
     EXPECT_TRUE(names.count("pipe"));
 }
 
+// The protocols that need no network, in their place of the registration
+// order; "crypto" also answers nested schemes such as crypto+file.
+TEST_F(RegistryTest, LocalProtocolsInRegistrationOrder)
+{
+    std::vector<std::string> names;
+    for (const URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));)
+        if (!(p->flags & URL_PROTOCOL_NETWORK))
+            names.push_back(p->name);
+    const std::vector<std::string> want = {"cache", "concat", "crypto", "file", "md5", "pipe"};
+    EXPECT_EQ(names, want);
+    for (const URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));)
+        EXPECT_EQ(p->flags & URL_PROTOCOL_NESTED_SCHEME, std::string(p->name) == "crypto" ? 1 : 0) << p->name;
+}
+
 } // namespace

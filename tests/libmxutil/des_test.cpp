@@ -73,14 +73,13 @@ TEST(Des, TripleDesMatchesOpenSsl)
 
 TEST(Des, SingleDesMatchesOpenSsl)
 {
-    if (!kvtest::openssl_legacy_available())
-        GTEST_SKIP() << "OpenSSL legacy provider (single DES) not available";
+    ASSERT_TRUE(kvtest::openssl_legacy_available())
+        << "OpenSSL's legacy provider (single DES) is missing: install libssl-dev with scripts/install-deps.sh";
     const auto key = kvtest::random_bytes(8, 43);
     const auto iv = kvtest::random_bytes(8, 44);
     const auto data = kvtest::random_bytes(8 * 33, 45);
     const auto ref = kvtest::openssl_cipher("DES-CBC", key.data(), iv.data(), data, true);
-    if (ref.size() != data.size())
-        GTEST_SKIP() << "OpenSSL has no DES-CBC here";
+    ASSERT_EQ(ref.size(), data.size()) << "OpenSSL has no DES-CBC";
     MxDES d;
     ASSERT_EQ(mx_des_init(&d, key.data(), 64, 0), 0);
     std::vector<uint8_t> out(data.size()), chain(iv);

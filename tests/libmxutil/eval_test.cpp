@@ -475,8 +475,8 @@ private:
 
 TEST(Eval, AgreesWithPython)
 {
-    if (std::system("python3 -c pass > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 not available";
+    ASSERT_EQ(std::system("python3 -c pass > /dev/null 2>&1"), 0)
+        << "python3 is missing: install it with scripts/install-deps.sh";
 
     constexpr unsigned kSeed = 20261221;
     FormulaGen gen(kSeed);

@@ -566,4 +566,31 @@ TEST_F(Opt, DictionaryAndOptionStrings)
                      "Value 900.000000 for parameter 'num' out of range\n");
 }
 
+void capture_all(void *, int, const char *fmt, va_list vl)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, vl);
+    if (g_lines)
+        g_lines->push_back(buf);
+}
+
+// Binary options hold cipher keys: their values never reach the log, not
+// even at debug level, and a value that cannot be set is not shown either.
+TEST_F(Opt, BinaryValuesStayOutOfTheLog)
+{
+    const int level = mx_log_get_level();
+    mx_log_set_level(MX_LOG_DEBUG);
+    mx_log_set_callback(capture_all);
+    EXPECT_EQ(mx_set_options_string(&m_obj, "bin=C0FFEE:num=4", "=", ":"), 2);
+    MxDictionary *d = nullptr;
+    mx_dict_set(&d, "bin", "C0FFE", 0);
+    EXPECT_EQ(mx_opt_set_dict(&m_obj, &d), MXERROR(EINVAL));
+    mx_dict_free(&d);
+    mx_log_set_level(level);
+    EXPECT_NE(log().find("Setting entry with key 'bin' to value '***'\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("Setting entry with key 'num' to value '4'\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("Error setting option bin to value ***.\n"), std::string::npos) << log();
+    EXPECT_EQ(log().find("C0FFE"), std::string::npos) << log();
+}
+
 } // namespace

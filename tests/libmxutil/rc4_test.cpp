@@ -50,11 +50,10 @@ TEST(Rc4, MatchesOpenSslAndDecryptsItself)
     mx_rc4_crypt(&r, back.data(), out.data(), int(out.size()), nullptr, 1);
     EXPECT_EQ(back, data);
 
-    if (!kvtest::openssl_legacy_available())
-        GTEST_SKIP() << "OpenSSL legacy provider (RC4) not available";
+    ASSERT_TRUE(kvtest::openssl_legacy_available())
+        << "OpenSSL's legacy provider (RC4) is missing: install libssl-dev with scripts/install-deps.sh";
     const auto ref = kvtest::openssl_cipher("RC4", key.data(), nullptr, data, true);
-    if (ref.empty())
-        GTEST_SKIP() << "OpenSSL has no RC4 here";
+    ASSERT_FALSE(ref.empty()) << "OpenSSL has no RC4";
     EXPECT_EQ(out, ref);
 }
 

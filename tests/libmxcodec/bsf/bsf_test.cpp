@@ -144,12 +144,14 @@ std::string mediainfo(const Bytes &data, const char *suffix, const char *inform)
     std::fclose(f);
     const std::string cmd = std::string("mediainfo '--Inform=") + inform + "' '" + path + "' 2>/dev/null";
     std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p) {
         char line[256];
         while (std::fgets(line, sizeof(line), p))
             out += line;
-        pclose(p);
     }
+    if (!p || pclose(p) != 0)
+        ADD_FAILURE() << "mediainfo failed or is missing (install it with scripts/install-deps.sh): " << cmd;
     std::remove(name);
     std::remove(path.c_str());
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))

@@ -362,8 +362,7 @@ TEST_P(PcmLayout, AgreesWithSox)
     const Layout &l = GetParam();
     if (!l.sox)
         GTEST_SKIP() << "sox has no raw form of " << l.name;
-    if (!have_sox())
-        GTEST_SKIP() << "sox not found";
+    ASSERT_TRUE(have_sox()) << "sox is missing: install it with scripts/install-deps.sh";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::vector<int32_t> values = representable(l, exact_values(l, 2 * 500));
@@ -388,8 +387,7 @@ TEST_P(PcmLayout, AgreesWithSox)
 // The companded decoders against sox's G.711 expansion of every code.
 TEST(PcmCompanding, EveryCodeExpandsAsSoxDoes)
 {
-    if (!have_sox())
-        GTEST_SKIP() << "sox not found";
+    ASSERT_TRUE(have_sox()) << "sox is missing: install it with scripts/install-deps.sh";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     Bytes codes(512);
