@@ -13,7 +13,7 @@ PACKAGES=(
   libopenjp2-7-dev libogg-dev libvorbis-dev libspeex-dev libopencore-amrnb-dev
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
-  libssl-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
+  libssl-dev openssl libtbb-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
   openssl
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
