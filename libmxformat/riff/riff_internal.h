@@ -51,7 +51,8 @@ int64_t kv_start_tag(MxIOContext *pb, const char *tag);
 void kv_end_tag(MxIOContext *pb, int64_t start);
 
 /** Writes a WAVEFORMATEX (or WAVEFORMATEXTENSIBLE) for enc.
- * @return the bytes written, or -1 when the codec has no 16-bit wave tag */
+ * @return the bytes written, or MXERROR(EINVAL) when the codec has no 16-bit
+ *         wave tag (nothing is written then) */
 int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc);
 /** Writes a BITMAPINFOHEADER and the extradata of enc. */
 void kv_put_bmp_header(MxIOContext *pb, MxCodecContext *enc, const MxCodecTag *tags, int for_asf);
@@ -172,6 +173,16 @@ private:
     std::span<const uint8_t> m_data;
     size_t m_pos = 0;
 };
+
+/** More channels than any wave format header of a real stream holds. */
+constexpr uint32_t kMaxWaveChannels = 1024;
+
+/**
+ * Samples that one block_align block of a block-coded audio stream (IMA and
+ * MS ADPCM, GSM 6.10 and the like) decodes to.
+ * @return the count, or 0 when the codec has no fixed block geometry
+ */
+int block_samples(const MxCodecContext *codec);
 
 /** The fields of a BITMAPINFOHEADER. */
 struct BitmapInfo {

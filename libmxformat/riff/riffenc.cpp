@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libmxformat/riff/riff_internal.h"
+#include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mathematics.h"
 
@@ -38,11 +39,13 @@ void kv_end_tag(MxIOContext *pb, int64_t start)
 int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
 {
     if (!enc->codec_tag || enc->codec_tag > 0xFFFF)
-        return -1;
+        return MXERROR(EINVAL);
     const MxCodecID id = enc->codec_id;
     int frame_size = mx_get_audio_frame_duration(enc, 0);
     if (!frame_size)
         frame_size = enc->frame_size;
+    if (!frame_size)
+        frame_size = kv::riff::block_samples(enc);
     const bool extensible = (enc->channels > 2 && enc->channel_layout) || enc->sample_rate > 48000 ||
                             mx_get_bits_per_sample(id) > 16;
 
@@ -100,6 +103,12 @@ int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
         MX_WL32(p + 14, 0); // dwPTSLow
         MX_WL32(p + 18, 0); // dwPTSHigh
         extra_size = 22;
+    } else if ((id == MX_CODEC_ID_GSM_MS || id == MX_CODEC_ID_ADPCM_IMA_WAV) && enc->extradata &&
+               enc->extradata_size >= 2) {
+        // A copied stream keeps the header of its source (wSamplesPerBlock
+        // and whatever follows).
+        extra = enc->extradata;
+        extra_size = enc->extradata_size;
     } else if (id == MX_CODEC_ID_GSM_MS || id == MX_CODEC_ID_ADPCM_IMA_WAV) {
         MX_WL16(p, static_cast<unsigned int>(frame_size)); // wSamplesPerBlock
         extra_size = 2;

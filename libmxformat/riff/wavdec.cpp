@@ -360,6 +360,14 @@ int wav_read_packet(MxFormatContext *s, MxPacket *pkt)
     if (ret < 0)
         return ret;
     pkt->stream_index = 0;
+    // A packet holds many blocks of a block codec; its duration is theirs,
+    // not that of one block.
+    if (const int per_block = kv::riff::block_samples(st->codec); per_block > 0) {
+        const int64_t samples = static_cast<int64_t>(pkt->size / st->codec->block_align) * per_block;
+        if (st->time_base.num > 0 && st->time_base.den > 0 && st->codec->sample_rate > 0)
+            pkt->duration = static_cast<int>(
+                mx_rescale_q(samples, MxRational{1, st->codec->sample_rate}, st->time_base));
+    }
     return ret;
 }
 

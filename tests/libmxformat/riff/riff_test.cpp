@@ -158,10 +158,10 @@ TEST(RiffWaveHeader, UnknownTagOrCodecIsRefused)
     c->sample_rate = 8000;
     int ret = 0;
     EXPECT_TRUE(write_wav_header(c.get(), &ret).empty());
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ret, MXERROR(EINVAL));
     c->codec_tag = 0x41574152; // above 16 bits: the reader alone knows it
     write_wav_header(c.get(), &ret);
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ret, MXERROR(EINVAL));
 }
 
 TEST(RiffWaveHeader, OddExtradataIsPaddedAndReadBack)
