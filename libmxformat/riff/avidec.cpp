@@ -788,7 +788,7 @@ int read_strf_video(MxFormatContext *s, MxStream *st, AviStream *ast, uint32_t s
 int read_strf_audio(MxFormatContext *s, MxStream *st, AviStream *ast, uint32_t size, bool amv)
 {
     MxCodecContext *c = st->codec;
-    const int ret = kv_get_wav_header(s->pb, c, static_cast<int>(std::min<uint32_t>(size, INT_MAX)));
+    const int ret = kv::riff::get_wav_header(s->pb, c, static_cast<int>(std::min<uint32_t>(size, INT_MAX)), s);
     if (ret < 0)
         return ret;
     ast->dshow_block_align = c->block_align;

@@ -204,6 +204,9 @@ BitmapInfo parse_bitmap_info(std::span<const uint8_t> data);
  */
 int parse_wave_format(std::span<const uint8_t> data, MxCodecContext *codec, void *logctx);
 
+/** kv_get_wav_header with its messages logged to logctx. */
+int get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size, void *logctx);
+
 /** Callback of parse_info: one INFO entry (value without its terminator). */
 using InfoSink = int (*)(void *opaque, uint32_t key, std::string_view value);
 

@@ -190,7 +190,7 @@ int wav_read_header(MxFormatContext *s)
                 st = mxformat_new_stream(s, nullptr);
                 if (!st)
                     return MXERROR(ENOMEM);
-                const int ret = kv_get_wav_header(pb, st->codec, static_cast<int>(std::min<uint32_t>(size, INT_MAX)));
+                const int ret = kv::riff::get_wav_header(pb, st->codec, static_cast<int>(std::min<uint32_t>(size, INT_MAX)), s);
                 if (ret < 0)
                     return ret;
                 st->need_parsing = MXSTREAM_PARSE_FULL;

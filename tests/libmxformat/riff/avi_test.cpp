@@ -172,7 +172,7 @@ TEST(AviMuxer, FilesAreAcceptedByMediainfoAndReadBack)
     EXPECT_EQ(count_tag(file, "idx1"), 1u);
     EXPECT_EQ(count_tag(file, "AVIX"), 0u);
 
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='General;%VideoCount%|%AudioCount%|%Format%' " + path), "1|1|AVI\n");
         EXPECT_EQ(capture("mediainfo --Inform='Video;%Duration%|%FrameRate%|%FrameCount%|%Width%x%Height%' " + path),
                   "2000|25.000|50|64x48\n");
@@ -671,7 +671,7 @@ TEST(AviOpenDml, FileAboveOneGibibyte)
     EXPECT_EQ(MX_RL32(sz) / 16, n1);
     std::fclose(f);
 
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='Video;%FrameCount%|%FrameRate%' " + path), "1200|25.000\n");
         EXPECT_EQ(capture("mediainfo --Inform='General;%Format_Profile%' " + path), "OpenDML\n");
     }

@@ -78,8 +78,7 @@ class WavSox : public ::testing::TestWithParam<SoxCase> {};
 
 TEST_P(WavSox, ReadWithTheirParametersAndSamples)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox not installed";
+    ASSERT_TRUE(require_tool("sox"));
     const SoxCase &c = GetParam();
     const std::string wav = temp_path("in.wav"), raw = temp_path("in.raw");
     ASSERT_EQ(run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " " + c.encoding +
@@ -138,9 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SoxCase{"six_channels", "-e signed -b 16", 6, 48000, MX_CODEC_ID_PCM_S16LE, 16, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Writes seconds of 16-bit stereo through the muxer; returns the samples.
-std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bext, int *ret)
+// Writes seconds of 16-bit (or 32-bit float) stereo through the muxer;
+// returns the samples.
+std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bext, int *ret,
+                               MxCodecID id = MX_CODEC_ID_PCM_S16LE)
 {
+    const int frame_bytes = id == MX_CODEC_ID_PCM_F32LE ? 8 : 4;
     mx_register_all();
     MxFormatContext *s = nullptr;
     *ret = mxformat_alloc_output_context2(&s, nullptr, "wav", path.c_str());
@@ -148,11 +150,11 @@ std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bex
         return {};
     MxStream *st = mxformat_new_stream(s, nullptr);
     st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
-    st->codec->codec_id = MX_CODEC_ID_PCM_S16LE;
+    st->codec->codec_id = id;
     st->codec->sample_rate = 44100;
     st->codec->channels = 2;
     st->codec->channel_layout = MX_CH_LAYOUT_STEREO;
-    st->codec->bit_rate = 44100 * 32;
+    st->codec->bit_rate = 44100 * 8 * frame_bytes;
     st->codec->time_base = {1, 44100};
     mx_dict_set(&s->metadata, "description", "a take", 0);
     mx_dict_set(&s->metadata, "originator", "korvid", 0);
@@ -168,9 +170,9 @@ std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bex
         for (int done = 0; done < total && *ret == 0;) {
             const int n = std::min(1024, total - done);
             MxPacket pkt;
-            mx_new_packet(&pkt, n * 4);
-            for (int i = 0; i < n * 4; i++)
-                pkt.data[i] = static_cast<uint8_t>((done * 4 + i) * 7);
+            mx_new_packet(&pkt, n * frame_bytes);
+            for (int i = 0; i < n * frame_bytes; i++)
+                pkt.data[i] = id == MX_CODEC_ID_PCM_F32LE ? 0 : static_cast<uint8_t>((done * 4 + i) * 7);
             all.insert(all.end(), pkt.data, pkt.data + pkt.size);
             pkt.pts = pkt.dts = done;
             pkt.duration = n;
@@ -195,12 +197,12 @@ TEST(WavMuxer, FilesAreAcceptedBySoxAndMediainfo)
     const auto file = read_file(path);
     ASSERT_GT(file.size(), 44u);
     EXPECT_EQ(MX_RL32(&file[4]), file.size() - 8);
-    if (have_tool("sox")) {
+    if (require_tool("sox")) {
         EXPECT_EQ(capture("sox --i -s " + path), "110250\n");
         EXPECT_EQ(capture("sox --i -r " + path), "44100\n");
         EXPECT_EQ(capture("sox --i -c " + path), "2\n");
     }
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='Audio;%Duration%|%SamplingRate%|%Channels%' " + path),
                   "2500|44100|2\n");
         EXPECT_EQ(capture("mediainfo --Inform='General;%AudioCount%' " + path), "1\n");
@@ -217,7 +219,7 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     int ret = 0;
     write_wav(path, 0.1, true, &ret);
     ASSERT_EQ(ret, 0);
-    if (have_tool("sox")) {
+    if (require_tool("sox")) {
         EXPECT_EQ(capture("sox --i -s " + path), "4410\n");
     }
     Input in = open_input(path, &ret);
@@ -230,6 +232,49 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     EXPECT_EQ(value("encoded_by"), "korvid");
     EXPECT_EQ(value("time_reference"), "123456789");
     EXPECT_EQ(value("coding_history"), "A=PCM,F=44100");
+}
+
+// The payload of the first chunk called tag, found by walking the chunks.
+std::vector<uint8_t> chunk_payload(const std::vector<uint8_t> &file, const char *tag)
+{
+    for (size_t pos = 12; pos + 8 <= file.size();) {
+        const uint32_t size = MX_RL32(&file[pos + 4]);
+        if (!std::memcmp(&file[pos], tag, 4) && pos + 8 + size <= file.size())
+            return {file.begin() + static_cast<long>(pos) + 8, file.begin() + static_cast<long>(pos + 8 + size)};
+        pos += 8 + size;
+    }
+    return {};
+}
+
+// Issue 15: with "bext" between "fact" and "data" the trailer wrote the
+// sample count into the end of the coding history and left "fact" at 0.
+TEST(WavMuxer, FactCountLandsInTheFactChunkBeforeBext)
+{
+    const std::string path = temp_path("f32bext.wav");
+    int ret = 0;
+    write_wav(path, 0.1, true, &ret, MX_CODEC_ID_PCM_F32LE);
+    ASSERT_EQ(ret, 0);
+    const auto file = read_file(path);
+    const auto fact = chunk_payload(file, "fact");
+    ASSERT_EQ(fact.size(), 4u);
+    EXPECT_EQ(MX_RL32(fact.data()), 4410u);
+    const auto bext = chunk_payload(file, "bext");
+    ASSERT_GT(bext.size(), 602u);
+    EXPECT_EQ(std::string(bext.begin() + 602, bext.end()), std::string("A=PCM,F=44100", 14));
+
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    const MxDictionaryEntry *e = mx_dict_get(in->metadata, "coding_history", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "A=PCM,F=44100");
+    EXPECT_EQ(in->streams[0]->duration, 4410);
+    if (require_tool("mediainfo")) {
+        EXPECT_EQ(capture("mediainfo --Inform='Audio;%Format%|%SamplingCount%|%Duration%' " + path),
+                  "PCM|4410|100\n");
+    }
+    if (require_tool("sox")) {
+        EXPECT_EQ(capture("sox --i -s " + path), "4410\n");
+    }
 }
 
 TEST(WavDemuxer, Rf64AndPipeOutputReadToTheEnd)
