@@ -146,19 +146,20 @@ int wav_read_header(MxFormatContext *s)
 
     const uint32_t riff = mxio_rl32(pb);
     const bool rf64 = riff == fourcc("RF64");
-    if (riff != fourcc("RIFF") && !rf64)
-        return -1;
     mxio_rl32(pb); // file size
-    if (mxio_rl32(pb) != fourcc("WAVE"))
-        return -1;
+    if ((riff != fourcc("RIFF") && !rf64) || mxio_rl32(pb) != fourcc("WAVE")) {
+        mx_log(s, MX_LOG_ERROR, "no RIFF/WAVE file header\n");
+        return MXERROR_INVALIDDATA;
+    }
 
     int64_t data_size = 0, sample_count = 0;
     if (rf64) {
-        if (mxio_rl32(pb) != fourcc("ds64"))
-            return -1;
+        const uint32_t tag = mxio_rl32(pb);
         const uint32_t size = mxio_rl32(pb);
-        if (size < 24)
-            return -1;
+        if (tag != fourcc("ds64") || size < 24) {
+            mx_log(s, MX_LOG_ERROR, "RF64 file without a complete 'ds64' chunk\n");
+            return MXERROR_INVALIDDATA;
+        }
         mxio_rl64(pb); // RIFF size
         data_size = static_cast<int64_t>(mxio_rl64(pb));
         sample_count = static_cast<int64_t>(mxio_rl64(pb));
