@@ -428,7 +428,7 @@ void kv_parse_specific_params(MxCodecContext *stream, int *au_rate, int *au_ssiz
     if (!frame_size)
         frame_size = stream->frame_size;
     if (!frame_size)
-        frame_size = kv::riff::block_samples(stream);
+        frame_size = kv::riff::frame_samples(stream);
     *au_ssize = stream->block_align;
     // MPEG audio frames vary in size (VBR, padding bits): one chunk per
     // frame with a sample size of 0 is what readers time correctly.
@@ -630,6 +630,13 @@ int block_samples(const MxCodecContext *codec)
     if (codec->block_align <= 0 || codec->channels <= 0)
         return 0;
     return mx_get_audio_frame_duration(const_cast<MxCodecContext *>(codec), codec->block_align);
+}
+
+int frame_samples(const MxCodecContext *codec)
+{
+    if (codec->codec_id == MX_CODEC_ID_MP3 && codec->sample_rate > 0)
+        return codec->sample_rate >= 32000 ? 1152 : 576; // MPEG-1, else MPEG-2/2.5 Layer III
+    return block_samples(codec);
 }
 
 } // namespace kv::riff

@@ -184,6 +184,11 @@ constexpr uint32_t kMaxWaveChannels = 1024;
  */
 int block_samples(const MxCodecContext *codec);
 
+/** Samples per frame of a codec whose frames hold a fixed count: the block
+ * codecs of block_samples and MPEG audio Layer III (by its sample rate).
+ * @return the count, or 0 when unknown */
+int frame_samples(const MxCodecContext *codec);
+
 /** The fields of a BITMAPINFOHEADER. */
 struct BitmapInfo {
     uint32_t size = 0;

@@ -45,7 +45,7 @@ int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
     if (!frame_size)
         frame_size = enc->frame_size;
     if (!frame_size)
-        frame_size = kv::riff::block_samples(enc);
+        frame_size = kv::riff::frame_samples(enc);
     const bool extensible = (enc->channels > 2 && enc->channel_layout) || enc->sample_rate > 48000 ||
                             mx_get_bits_per_sample(id) > 16;
 

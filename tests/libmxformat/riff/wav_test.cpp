@@ -351,6 +351,57 @@ TEST(WavMuxer, CodecWithoutWaveTagIsRefused)
     mxformat_free_context(s);
 }
 
+// Issue 16: an AVI copied to WAV was refused with a bare -1 ("Operation not
+// permitted") after 20 bytes were written. Now a message, a real error code
+// and nothing written.
+TEST(WavMuxer, RefusedStreamsWriteNothing)
+{
+    const struct {
+        const char *name;
+        std::vector<MxMediaType> streams;
+        MxCodecID audio;
+        const char *message;
+    } cases[] = {
+        {"video and audio", {MXMEDIA_TYPE_VIDEO, MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16LE,
+         "WAV can hold only one audio stream\n"},
+        {"two audio streams", {MXMEDIA_TYPE_AUDIO, MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16LE,
+         "WAV can hold only one audio stream\n"},
+        {"video only", {MXMEDIA_TYPE_VIDEO}, MX_CODEC_ID_PCM_S16LE, "WAV can hold only one audio stream\n"},
+        {"no wave tag", {MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16BE, "pcm_s16be codec not supported in WAVE format\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mx_register_all();
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "wav", nullptr), 0);
+        for (MxMediaType type : c.streams) {
+            MxStream *st = mxformat_new_stream(s, nullptr);
+            st->codec->codec_type = type;
+            if (type == MXMEDIA_TYPE_AUDIO) {
+                st->codec->codec_id = c.audio;
+                st->codec->sample_rate = 8000;
+                st->codec->channels = 1;
+            } else {
+                st->codec->codec_id = MX_CODEC_ID_MPEG4;
+                st->codec->width = 32;
+                st->codec->height = 16;
+                st->codec->time_base = {1, 25};
+            }
+        }
+        ASSERT_EQ(mxio_open_dyn_buf(&s->pb), 0);
+        {
+            LogCapture log;
+            EXPECT_EQ(mxformat_write_header(s, nullptr), MXERROR(EINVAL));
+            EXPECT_TRUE(log.contains(MX_LOG_ERROR, c.message));
+        }
+        uint8_t *buf = nullptr;
+        EXPECT_EQ(mxio_close_dyn_buf(s->pb, &buf), 0) << "bytes were written before the refusal";
+        mx_free(buf);
+        s->pb = nullptr;
+        mxformat_free_context(s);
+    }
+}
+
 TEST(WavDemuxer, SeekingLandsOnBlocks)
 {
     const std::string path = temp_path("seek.wav");
