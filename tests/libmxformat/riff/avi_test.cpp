@@ -714,13 +714,19 @@ struct AviDamage {
     int min_video; // video packets that must still come out
 };
 
-TEST(AviDemuxer, DamagedFilesEndCleanly)
+// A 20-frame file with audio, as the damaged-file tests start from.
+std::vector<uint8_t> good_avi()
 {
-    const std::string good_path = temp_path("good.avi");
+    const std::string path = temp_path("good.avi");
     AviParams p;
     p.frames = 20;
-    ASSERT_EQ(write_avi(good_path, p), 0);
-    const auto good = read_file(good_path);
+    EXPECT_EQ(write_avi(path, p), 0);
+    return read_file(path);
+}
+
+TEST(AviDemuxer, DamagedFilesEndCleanly)
+{
+    const auto good = good_avi();
     const size_t movi = find_tag(good, "movi");
     const size_t idx1 = find_tag(good, "idx1");
     const size_t strh = find_tag(good, "strh");
@@ -802,11 +808,7 @@ TEST(AviDemuxer, DamagedFilesEndCleanly)
 // and everything before the zeros is read.
 TEST(AviDemuxer, ZerosAfterTheMovieListEndTheScan)
 {
-    const std::string good_path = temp_path("good.avi");
-    AviParams p;
-    p.frames = 20;
-    ASSERT_EQ(write_avi(good_path, p), 0);
-    const auto good = read_file(good_path);
+    const auto good = good_avi();
     const size_t idx1 = find_tag(good, "idx1");
     ASSERT_NE(idx1, std::string::npos);
 
