@@ -398,11 +398,14 @@ start_sync:
             have = keep + n;
             continue;
         }
+        // Skip what cannot start a chunk id in one tight run.
         const uint8_t *d = buf + k;
-        if (!kChunkStart[d[0]]) {
-            k++;
+        const uint8_t *const last = buf + have - 8;
+        while (d <= last && !kChunkStart[*d])
+            d++;
+        k = static_cast<int>(d - buf);
+        if (d > last)
             continue;
-        }
         const int64_t pos = base + k;
         const Chunk kind = classify(s, d, pos);
         if (kind == Chunk::None) {
