@@ -362,6 +362,105 @@ Chunk classify(MxFormatContext *s, const uint8_t *d, int64_t pos)
     return Chunk::Data;
 }
 
+// Finds the next 8 bytes that classify as a chunk header, reading forward
+// only (a pipe cannot go back): the bytes are searched where the I/O context
+// buffers them, and the few that straddle a refill are carried over.
+class ChunkScanner {
+public:
+    explicit ChunkScanner(MxFormatContext *s) : m_s(s), m_start(mxio_tell(s->pb)) {}
+
+    int64_t start() const { return m_start; }
+
+    // 0 with hdr, pos and kind set and the input right after the header;
+    // MXERROR_EOF at the end of the input or of the bounded stretch, or the
+    // input's error.
+    int next(uint8_t hdr[8], int64_t *pos, Chunk *kind)
+    {
+        MxIOContext *pb = m_s->pb;
+        for (;;) {
+            const int64_t scanned = mxio_tell(pb) - m_start;
+            if (scanned > kMaxResyncBytes) {
+                mx_log(m_s, MX_LOG_WARNING,
+                       "no chunk found in the %" PRId64 " bytes after position %" PRId64 ", the rest is ignored\n",
+                       scanned, m_start);
+                return MXERROR_EOF;
+            }
+            if (m_nc > 0) {
+                int drop = 0;
+                while (drop < m_nc && !kChunkStart[m_carry[drop]])
+                    drop++;
+                if (drop) {
+                    std::memmove(m_carry, m_carry + drop, static_cast<size_t>(m_nc - drop));
+                    m_nc -= drop;
+                    m_carry_pos += drop;
+                    continue;
+                }
+                while (m_nc < 8) {
+                    if (mxio_read(pb, m_carry + m_nc, 1) != 1)
+                        return pb->error ? pb->error : MXERROR_EOF;
+                    m_nc++;
+                }
+                const Chunk k = classify(m_s, m_carry, m_carry_pos);
+                if (k != Chunk::None) {
+                    std::memcpy(hdr, m_carry, 8);
+                    *pos = m_carry_pos;
+                    *kind = k;
+                    m_nc = 0;
+                    return 0;
+                }
+                reject(m_carry, m_carry_pos);
+                continue;
+            }
+            const uint8_t *p = pb->cursor;
+            const uint8_t *const end = pb->data_end;
+            if (end - p < 8) {
+                // Too little buffered: carry it over, the next read refills.
+                m_carry_pos = mxio_tell(pb);
+                const int n = static_cast<int>(end - p);
+                if (mxio_read(pb, m_carry, n ? n : 1) != (n ? n : 1))
+                    return pb->error ? pb->error : MXERROR_EOF;
+                m_nc = n ? n : 1;
+                continue;
+            }
+            // Skip what cannot start a chunk id in one tight run.
+            const uint8_t *const last = end - 8;
+            for (;;) {
+                while (p <= last && !kChunkStart[*p])
+                    p++;
+                if (p > last)
+                    break;
+                const int64_t at = mxio_tell(pb) + (p - pb->cursor);
+                const Chunk k = classify(m_s, p, at);
+                if (k != Chunk::None) {
+                    std::memcpy(hdr, p, 8);
+                    mxio_skip(pb, p - pb->cursor + 8);
+                    *pos = at;
+                    *kind = k;
+                    return 0;
+                }
+                p++;
+            }
+            mxio_skip(pb, p - pb->cursor); // the last 7 bytes are carried next
+        }
+    }
+
+    // Scans on from the byte after a header that turned out to be none; the
+    // input is right after that header.
+    void reject(const uint8_t hdr[8], int64_t pos)
+    {
+        std::memmove(m_carry, hdr + 1, 7);
+        m_nc = 7;
+        m_carry_pos = pos + 1;
+    }
+
+private:
+    MxFormatContext *m_s;
+    int64_t m_start;
+    uint8_t m_carry[8] = {};
+    int m_nc = 0;           // bytes in m_carry
+    int64_t m_carry_pos = 0; // input position of m_carry[0]
+};
+
 // Scans for the next chunk header; with exit_early only locates the first
 // data chunk (the position is left after its header).
 int avi_sync(MxFormatContext *s, bool exit_early)
@@ -369,61 +468,20 @@ int avi_sync(MxFormatContext *s, bool exit_early)
     AviDemuxContext *avi = priv(s);
     MxIOContext *pb = s->pb;
     const int nb = static_cast<int>(s->nb_streams);
-    constexpr int kBlock = 1 << 16;
-    uint8_t buf[kBlock];
 start_sync:
-    const int64_t sync = mxio_tell(pb);
-    int64_t base = sync; // file position of buf[0]
-    int have = 0;        // bytes in buf
-    int k = 0;           // next candidate in buf
+    ChunkScanner scan(s);
     for (;;) {
-        // Keep 8 bytes from k on in the buffer, reading on in blocks.
-        if (have - k < 8) {
-            if (base + k - sync > kMaxResyncBytes) {
-                mx_log(s, MX_LOG_WARNING,
-                       "no chunk found in the %" PRId64 " bytes after position %" PRId64 ", the rest is ignored\n",
-                       base + k - sync, sync);
-                return MXERROR_EOF;
-            }
-            const int keep = have - k;
-            std::memmove(buf, buf + k, static_cast<size_t>(keep));
-            base += k;
-            k = 0;
-            const int n = mxio_read(pb, buf + keep, kBlock - keep);
-            if (n <= 0) {
-                if (pb->error)
-                    return pb->error;
-                return MXERROR_EOF;
-            }
-            have = keep + n;
-            continue;
-        }
-        // Skip what cannot start a chunk id in one tight run.
-        const uint8_t *d = buf + k;
-        const uint8_t *const last = buf + have - 8;
-        while (d <= last && !kChunkStart[*d])
-            d++;
-        k = static_cast<int>(d - buf);
-        if (d > last)
-            continue;
-        const int64_t pos = base + k;
-        const Chunk kind = classify(s, d, pos);
-        if (kind == Chunk::None) {
-            k++;
-            continue;
-        }
+        uint8_t d[8];
+        int64_t pos = 0;
+        Chunk kind = Chunk::None;
+        if (const int ret = scan.next(d, &pos, &kind); ret < 0)
+            return ret;
         if (kind == Chunk::End) {
             mx_log(s, MX_LOG_WARNING, "chunk '%.4s' at position %" PRId64 " reaches past the end of the file\n",
                    reinterpret_cast<const char *>(d), pos);
             return MXERROR_EOF;
         }
         const uint32_t size = MX_RL32(d + 4);
-        uint8_t hdr[8];
-        std::memcpy(hdr, d, 8);
-        d = hdr;
-        // Continue from right after the header.
-        if (mxio_seek(pb, pos + 8, SEEK_SET) < 0)
-            return MXERROR_EOF;
         if (kind == Chunk::Skip) {
             mxio_skip(pb, size);
             goto start_sync;
@@ -471,7 +529,7 @@ start_sync:
         }
         {
             const int prefix = d[2] * 256 + d[3];
-            if (((ast->prefix_count < 5 || pos <= sync + 1) && d[2] < 128 && d[3] < 128) || prefix == ast->prefix) {
+            if (((ast->prefix_count < 5 || pos <= scan.start() + 1) && d[2] < 128 && d[3] < 128) || prefix == ast->prefix) {
                 if (exit_early)
                     return 0;
                 if (prefix == ast->prefix) {
@@ -492,12 +550,8 @@ start_sync:
             }
         }
     next_byte:
-        // Not a chunk after all: the scan goes on one byte further, from a
-        // fresh read at that position.
-        if (mxio_seek(pb, pos + 1, SEEK_SET) < 0)
-            return MXERROR_EOF;
-        base = pos + 1;
-        have = k = 0;
+        // Not a chunk after all: the scan goes on one byte further.
+        scan.reject(d, pos);
     }
 }
 

@@ -65,8 +65,12 @@ class Probe:
     """What our demuxer reads: per stream the time base, packet count, last
     pts and the end (last pts + duration), in seconds."""
 
-    def __init__(self, probe, path):
-        res = run_tool(probe, path)
+    def __init__(self, probe, path, pipe=False):
+        if pipe:
+            with open(path, "rb") as f:
+                res = subprocess.run([probe, "pipe:0"], stdin=f, capture_output=True, text=True, timeout=60)
+        else:
+            res = run_tool(probe, path)
         check(res.returncode == 0, "probe_streams failed on", path, res.stderr)
         self.tb, self.count, self.last, self.end, self.codec = {}, {}, {}, {}, {}
         for line in res.stdout.splitlines():
@@ -169,6 +173,9 @@ def check_avi_copy(example, probe, tmp, name, src, audio_frame):
     remux(example, src, out)
     pin, pout = Probe(probe, src), Probe(probe, out)
     check(pin.count == pout.count and pin.codec == pout.codec, name, "packets", pin.count, pout.count)
+    # Read from a pipe (no seeking back, no index) the chunks are the same.
+    piped = Probe(probe, out, pipe=True)
+    check(piped.count == pout.count and piped.last == pout.last, name, "from a pipe", piped.count, pout.count)
     for i in pin.last:
         frame = audio_frame if pin.codec[i] in ("mp3",) else 1 / 25
         check(abs(pin.last[i] - pout.last[i]) <= frame + 1e-6, name, "stream", i, "last pts", pout.last[i], "for",
