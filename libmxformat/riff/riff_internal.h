@@ -64,8 +64,10 @@ int kv_get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size);
  * @return the compression tag */
 int kv_get_bmp_header(MxIOContext *pb, struct MxStream *st, unsigned int *size);
 
-/** AVI stream header parameters of a codec: rate/scale (reduced) and the
- * sample size. */
+/** AVI stream header parameters of a codec: rate/scale and the sample size.
+ * Audio with a fixed frame or block duration gets samples per frame over the
+ * sample rate (as readers expect it, not reduced) and MPEG audio a sample
+ * size of 0 (one frame per chunk); other rates are reduced. */
 void kv_parse_specific_params(MxCodecContext *stream, int *au_rate, int *au_ssize, int *au_scale);
 
 /** Reads size bytes of INFO sub-chunks at the current position into the

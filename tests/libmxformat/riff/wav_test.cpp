@@ -402,6 +402,41 @@ TEST(WavMuxer, RefusedStreamsWriteNothing)
     }
 }
 
+// Issue 16: a packet of a block codec holds many blocks (63 of GSM 6.10 in
+// 4095 bytes) and lasts as long as all of them, not one.
+TEST(WavDemuxer, BlockCodecPacketsLastAllTheirBlocks)
+{
+    ASSERT_TRUE(require_tool("sox"));
+    const struct {
+        const char *encoding;
+        int block_samples;
+    } cases[] = {{"gsm-full-rate", 320}, {"ima-adpcm", 505}, {"ms-adpcm", 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string wav = temp_path("block.wav");
+        ASSERT_EQ(run("sox -R -n -r 8000 -c 1 -e " + std::string(c.encoding) + " " + wav + " synth 3 sine 440"), 0);
+        const int64_t sox_samples = std::stoll(capture("sox --i -s " + wav));
+        int ret = 0;
+        Input in = open_input(wav, &ret);
+        ASSERT_EQ(ret, 0);
+        const MxCodecContext *codec = in->streams[0]->codec;
+        int64_t next = 0, packets = 0;
+        for (;;) {
+            MxPacket pkt;
+            mx_init_packet(&pkt);
+            if (mx_read_frame(in.get(), &pkt) < 0)
+                break;
+            EXPECT_EQ(pkt.pts, next);
+            EXPECT_EQ(pkt.duration, pkt.size / codec->block_align * c.block_samples);
+            next = pkt.pts + pkt.duration;
+            packets++;
+            mx_free_packet(&pkt);
+        }
+        EXPECT_GT(packets, 1);
+        EXPECT_EQ(next, sox_samples);
+    }
+}
+
 TEST(WavDemuxer, SeekingLandsOnBlocks)
 {
     const std::string path = temp_path("seek.wav");
