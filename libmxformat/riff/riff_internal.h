@@ -176,6 +176,10 @@ private:
     size_t m_pos = 0;
 };
 
+/** Whether the wave header's byte rate of id follows from the sample rate
+ * and block (uncompressed PCM); other codecs take it from their bit rate. */
+bool is_linear_pcm(MxCodecID id);
+
 /** More channels than any wave format header of a real stream holds. */
 constexpr uint32_t kMaxWaveChannels = 1024;
 

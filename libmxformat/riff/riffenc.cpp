@@ -9,7 +9,7 @@
 #include "libmxutil/log.h"
 #include "libmxutil/mathematics.h"
 
-namespace {
+namespace kv::riff {
 
 bool is_linear_pcm(MxCodecID id)
 {
@@ -17,7 +17,7 @@ bool is_linear_pcm(MxCodecID id)
            id == MX_CODEC_ID_PCM_S32LE || id == MX_CODEC_ID_PCM_F32LE || id == MX_CODEC_ID_PCM_F64LE;
 }
 
-} // namespace
+} // namespace kv::riff
 
 extern "C" {
 
@@ -74,7 +74,7 @@ int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
         blkalign = enc->block_align;
     else
         blkalign = static_cast<int>(bps * enc->channels / mx_gcd(8, bps));
-    const int64_t bytespersec = is_linear_pcm(id) ? static_cast<int64_t>(enc->sample_rate) * blkalign
+    const int64_t bytespersec = kv::riff::is_linear_pcm(id) ? static_cast<int64_t>(enc->sample_rate) * blkalign
                                                   : enc->bit_rate / 8;
     mxio_wl32(pb, static_cast<unsigned int>(bytespersec));
     mxio_wl16(pb, static_cast<unsigned int>(blkalign));

@@ -23,6 +23,7 @@ struct WavMuxContext {
     const MxClass *mx_class;
     int64_t data;
     int64_t fact; // payload of the "fact" chunk, 0 without one
+    int64_t fmt;  // payload of the "fmt " chunk
     int64_t minpts;
     int64_t maxpts;
     int last_duration;
@@ -98,11 +99,11 @@ int wav_write_header(MxFormatContext *s)
     mxio_wl32(pb, 0); // file length, patched by the trailer
     mxio_write(pb, reinterpret_cast<const unsigned char *>("WAVE"), 4);
 
-    const int64_t fmt = kv_start_tag(pb, "fmt ");
+    wav->fmt = kv_start_tag(pb, "fmt ");
     const int ret = kv_put_wav_header(pb, c);
     if (ret < 0)
         return ret;
-    kv_end_tag(pb, fmt);
+    kv_end_tag(pb, wav->fmt);
 
     wav->fact = 0;
     if (c->codec_tag != 0x01 && pb->seekable) {
@@ -161,6 +162,16 @@ int wav_write_trailer(MxFormatContext *s)
                        static_cast<int64_t>(st->codec->sample_rate) * st->time_base.num, st->time_base.den);
         mxio_seek(pb, wav->fact, SEEK_SET);
         mxio_wl32(pb, static_cast<unsigned int>(number_of_samples));
+        // A compressed stream's byte rate in the header came from its bit
+        // rate, which for variable-rate MPEG audio is that of one frame;
+        // readers time the file by it, so it becomes the true average.
+        const int64_t data_size = file_size - wav->data;
+        if (!kv::riff::is_linear_pcm(st->codec->codec_id) && number_of_samples > 0 && data_size > 0 &&
+            data_size <= INT64_MAX / st->codec->sample_rate) {
+            mxio_seek(pb, wav->fmt + 8, SEEK_SET);
+            mxio_wl32(pb, static_cast<unsigned int>(
+                              mx_rescale(data_size, st->codec->sample_rate, number_of_samples)));
+        }
         mxio_seek(pb, file_size, SEEK_SET);
         mxio_flush(pb);
     }

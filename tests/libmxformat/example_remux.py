@@ -153,6 +153,20 @@ def gst_avi(example, probe, tmp):
         check_avi_copy(example, probe, tmp, name, src, 1152 / 44100)
         refused_as_wav(example, tmp, src)
 
+    # MP3 alone: the WAV copy holds the same frames and states their true
+    # average byte rate (the header's came from one frame's bit rate).
+    src = os.path.join(tmp, "mp3.avi")
+    gst(*audio, "!", "mpegaudioparse", "!", "avimux", "!", "filesink", f"location={src}")
+    wav = os.path.join(tmp, "mp3.wav")
+    remux(example, src, wav)
+    pin, pout = Probe(probe, src), Probe(probe, wav)
+    check(pin.count == pout.count and abs(pin.last[0] - pout.last[0]) < 1e-6, "mp3 WAV", pout.count, pout.last)
+    data = open(wav, "rb").read()
+    byte_rate = struct.unpack_from("<I", data, data.index(b"fmt ") + 16)[0]
+    payload = struct.unpack_from("<I", data, data.index(b"data") + 4)[0]
+    check(abs(byte_rate - payload / pout.end[0]) <= 1, "mp3 WAV byte rate", byte_rate, payload / pout.end[0])
+    check(mediainfo_of(wav, "Audio", "Format") == "MPEG Audio", mediainfo_of(wav, "Audio", "Format"))
+
     src = os.path.join(tmp, "i420.avi")
     gst("videotestsrc", "num-buffers=10", "!", "video/x-raw,format=I420,width=160,height=120,framerate=25/1", "!",
         "avimux", "!", "filesink", f"location={src}")
