@@ -38,6 +38,33 @@ static int64_t rescale(int64_t ts, MxRational from, MxRational to)
     return ts == MX_NOPTS_VALUE ? ts : mx_rescale_q_rnd(ts, from, to, MX_ROUND_NEAR_INF);
 }
 
+/* Whether one of the output format's tag tables stores codec id under tag. */
+static int output_has_tag(const MxOutputFormat *ofmt, enum MxCodecID id, unsigned int tag)
+{
+    const MxCodecTag *const *tables = ofmt->codec_tag;
+    int n;
+    for (n = 0; tables && tables[n]; n++) {
+        const MxCodecTag *t;
+        for (t = tables[n]; t->id != MX_CODEC_ID_NONE; t++)
+            if (t->id == id && t->tag == tag)
+                return 1;
+    }
+    return 0;
+}
+
+/* The file a plain or "file:" output name creates; NULL for other protocols
+ * (pipes, network), which leave nothing behind to remove. */
+static const char *local_file(const char *name)
+{
+    const char *p;
+    if (!strncmp(name, "file:", 5))
+        return name + 5;
+    for (p = name; *p && *p != '/'; p++)
+        if (*p == ':')
+            return NULL;
+    return name;
+}
+
 /* One output stream per input stream, with copied codec parameters. */
 static int add_streams(MxFormatContext *in, MxFormatContext *out)
 {
@@ -50,8 +77,11 @@ static int add_streams(MxFormatContext *in, MxFormatContext *out)
             return MXERROR(ENOMEM);
         if ((ret = mxcodec_copy_context(ost->codec, ist->codec)) < 0)
             return ret;
-        /* The tag belongs to the input container; the muxer picks its own. */
-        ost->codec->codec_tag = 0;
+        /* The tag belongs to the input container: it is kept only where the
+         * output stores the same codec under it (raw video: "I420" is not
+         * "YUY2"), else the muxer picks its own. */
+        if (!output_has_tag(out->oformat, ist->codec->codec_id, ist->codec->codec_tag))
+            ost->codec->codec_tag = 0;
         ost->sample_aspect_ratio = ist->sample_aspect_ratio;
         ost->time_base = ist->time_base;
         if (out->oformat->flags & MXFMT_GLOBALHEADER)
@@ -60,7 +90,7 @@ static int add_streams(MxFormatContext *in, MxFormatContext *out)
     return 0;
 }
 
-static int copy_packets(MxFormatContext *in, MxFormatContext *out)
+static int copy_loop(MxFormatContext *in, MxFormatContext *out, int64_t *last_dts)
 {
     for (;;) {
         MxPacket pkt;
@@ -78,6 +108,18 @@ static int copy_packets(MxFormatContext *in, MxFormatContext *out)
         pkt.dts = rescale(pkt.dts, ist->time_base, ost->time_base);
         pkt.duration = (int)mx_rescale_q(pkt.duration, ist->time_base, ost->time_base);
         pkt.pos = -1;
+        /* Irregular input times (variable-size frames timed by their bytes)
+         * can meet in a coarser output time base: the muxer needs them
+         * strictly increasing, so a packet that would repeat the previous
+         * time comes one tick later. */
+        if (pkt.dts != MX_NOPTS_VALUE && last_dts[pkt.stream_index] != MX_NOPTS_VALUE &&
+            pkt.dts <= last_dts[pkt.stream_index]) {
+            pkt.dts = last_dts[pkt.stream_index] + 1;
+            if (pkt.pts != MX_NOPTS_VALUE && pkt.pts < pkt.dts)
+                pkt.pts = pkt.dts;
+        }
+        if (pkt.dts != MX_NOPTS_VALUE)
+            last_dts[pkt.stream_index] = pkt.dts;
         ret = mx_interleaved_write_frame(out, &pkt);
         mx_free_packet(&pkt);
         if (ret < 0)
@@ -85,10 +127,25 @@ static int copy_packets(MxFormatContext *in, MxFormatContext *out)
     }
 }
 
+/* Copies every packet; last_dts holds one time per stream. */
+static int copy_packets(MxFormatContext *in, MxFormatContext *out)
+{
+    int64_t *last_dts = malloc(sizeof(*last_dts) * (in->nb_streams ? in->nb_streams : 1));
+    unsigned i;
+    int ret;
+    if (!last_dts)
+        return MXERROR(ENOMEM);
+    for (i = 0; i < in->nb_streams; i++)
+        last_dts[i] = MX_NOPTS_VALUE;
+    ret = copy_loop(in, out, last_dts);
+    free(last_dts);
+    return ret;
+}
+
 int main(int argc, char **argv)
 {
     MxFormatContext *in = NULL, *out = NULL;
-    int header_written = 0;
+    int header_written = 0, created = 0;
     int ret;
 
     if (argc != 3) {
@@ -125,6 +182,7 @@ int main(int argc, char **argv)
         fail("cannot create", argv[2], ret);
         goto end;
     }
+    created = out->pb != NULL;
     if ((ret = mxformat_write_header(out, NULL)) < 0) {
         fail("cannot write the header of", argv[2], ret);
         goto end;
@@ -152,6 +210,10 @@ end:
         }
         mxformat_free_context(out);
     }
+    /* A refused output is not left behind half made: the header failed, so
+     * nothing in the file is of use. */
+    if (created && !header_written && local_file(argv[2]))
+        remove(local_file(argv[2]));
     mxformat_close_input(&in);
     return ret < 0 ? 1 : 0;
 }

@@ -47,8 +47,10 @@ bool reserve(MxDynamicBuffer *d, int64_t end)
 int append(MxDynamicBuffer *d, const uint8_t *buf, int len)
 {
     const int64_t end = static_cast<int64_t>(d->pos) + len;
-    if (len < 0 || end > kMaxDynamicSize)
-        return -1;
+    if (len < 0)
+        return MXERROR(EINVAL);
+    if (end > kMaxDynamicSize)
+        return MXERROR(ENOMEM);
     if (!reserve(d, end))
         return MXERROR(ENOMEM);
     // A seek past the end leaves a gap; it reads as zeros, not as old memory.
@@ -84,9 +86,9 @@ int64_t dyn_seek(void *opaque, int64_t offset, int whence)
     else if (whence == SEEK_END)
         offset += d->size;
     else if (whence != SEEK_SET)
-        return -1;
+        return MXERROR(EINVAL);
     if (offset < 0 || offset > 0x7FFFFFFF)
-        return -1;
+        return MXERROR(EINVAL);
     d->pos = static_cast<int>(offset);
     return 0;
 }

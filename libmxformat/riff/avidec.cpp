@@ -3,6 +3,7 @@
 // non-interleaved reading through the index, and seeking.
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <climits>
 #include <cstddef>
@@ -320,6 +321,146 @@ int read_odml_index(MxFormatContext *s, int64_t frame_num)
     return 0;
 }
 
+// Bytes the resynchronisation scans without meeting a plausible chunk
+// header before it gives up: real files have at most some padding between
+// chunks, a damaged one can have gigabytes of zeros.
+constexpr int64_t kMaxResyncBytes = 32 << 20;
+
+// Bytes that can start a chunk id the scan acts on: two stream digits,
+// "ix##", "idx1", "JUNK" and "LIST".
+constexpr std::array<bool, 256> kChunkStart = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; c++)
+        t[static_cast<size_t>(c)] = true;
+    t['i'] = t['J'] = t['L'] = true;
+    return t;
+}();
+
+enum class Chunk { None, Skip, Enter, End, Data };
+
+// What the 8 bytes of a possible chunk header at pos are.
+Chunk classify(MxFormatContext *s, const uint8_t *d, int64_t pos)
+{
+    const AviDemuxContext *avi = priv(s);
+    const int nb = static_cast<int>(s->nb_streams);
+    if (d[0] > 127)
+        return Chunk::None;
+    const uint32_t size = MX_RL32(d + 4);
+    const bool index = (d[0] == 'i' && d[1] == 'x' && stream_idx(d + 2) < nb) || !std::memcmp(d, "idx1", 4) ||
+                       (stream_idx(d) < nb && d[2] == 'i' && d[3] == 'x');
+    const bool fits = pos + 7 + static_cast<int64_t>(size) <= avi->fsize;
+    // A list is entered whatever its size says: the chunks of a cut file
+    // are still good.
+    if (!std::memcmp(d, "LIST", 4))
+        return Chunk::Enter;
+    // An index or padding that cannot hold what it claims is the end of the
+    // usable data, not something to scan through.
+    if (index || !std::memcmp(d, "JUNK", 4))
+        return fits ? Chunk::Skip : Chunk::End;
+    if (!fits || stream_idx(d) >= nb)
+        return Chunk::None;
+    return Chunk::Data;
+}
+
+// Finds the next 8 bytes that classify as a chunk header, reading forward
+// only (a pipe cannot go back): the bytes are searched where the I/O context
+// buffers them, and the few that straddle a refill are carried over.
+class ChunkScanner {
+public:
+    explicit ChunkScanner(MxFormatContext *s) : m_s(s), m_start(mxio_tell(s->pb)) {}
+
+    int64_t start() const { return m_start; }
+
+    // 0 with hdr, pos and kind set and the input right after the header;
+    // MXERROR_EOF at the end of the input or of the bounded stretch, or the
+    // input's error.
+    int next(uint8_t hdr[8], int64_t *pos, Chunk *kind)
+    {
+        MxIOContext *pb = m_s->pb;
+        for (;;) {
+            const int64_t scanned = mxio_tell(pb) - m_start;
+            if (scanned > kMaxResyncBytes) {
+                mx_log(m_s, MX_LOG_WARNING,
+                       "no chunk found in the %" PRId64 " bytes after position %" PRId64 ", the rest is ignored\n",
+                       scanned, m_start);
+                return MXERROR_EOF;
+            }
+            if (m_nc > 0) {
+                int drop = 0;
+                while (drop < m_nc && !kChunkStart[m_carry[drop]])
+                    drop++;
+                if (drop) {
+                    std::memmove(m_carry, m_carry + drop, static_cast<size_t>(m_nc - drop));
+                    m_nc -= drop;
+                    m_carry_pos += drop;
+                    continue;
+                }
+                while (m_nc < 8) {
+                    if (mxio_read(pb, m_carry + m_nc, 1) != 1)
+                        return pb->error ? pb->error : MXERROR_EOF;
+                    m_nc++;
+                }
+                const Chunk k = classify(m_s, m_carry, m_carry_pos);
+                if (k != Chunk::None) {
+                    std::memcpy(hdr, m_carry, 8);
+                    *pos = m_carry_pos;
+                    *kind = k;
+                    m_nc = 0;
+                    return 0;
+                }
+                reject(m_carry, m_carry_pos);
+                continue;
+            }
+            const uint8_t *p = pb->cursor;
+            const uint8_t *const end = pb->data_end;
+            if (end - p < 8) {
+                // Too little buffered: carry it over, the next read refills.
+                m_carry_pos = mxio_tell(pb);
+                const int n = static_cast<int>(end - p);
+                if (mxio_read(pb, m_carry, n ? n : 1) != (n ? n : 1))
+                    return pb->error ? pb->error : MXERROR_EOF;
+                m_nc = n ? n : 1;
+                continue;
+            }
+            // Skip what cannot start a chunk id in one tight run.
+            const uint8_t *const last = end - 8;
+            for (;;) {
+                while (p <= last && !kChunkStart[*p])
+                    p++;
+                if (p > last)
+                    break;
+                const int64_t at = mxio_tell(pb) + (p - pb->cursor);
+                const Chunk k = classify(m_s, p, at);
+                if (k != Chunk::None) {
+                    std::memcpy(hdr, p, 8);
+                    mxio_skip(pb, p - pb->cursor + 8);
+                    *pos = at;
+                    *kind = k;
+                    return 0;
+                }
+                p++;
+            }
+            mxio_skip(pb, p - pb->cursor); // the last 7 bytes are carried next
+        }
+    }
+
+    // Scans on from the byte after a header that turned out to be none; the
+    // input is right after that header.
+    void reject(const uint8_t hdr[8], int64_t pos)
+    {
+        std::memmove(m_carry, hdr + 1, 7);
+        m_nc = 7;
+        m_carry_pos = pos + 1;
+    }
+
+private:
+    MxFormatContext *m_s;
+    int64_t m_start;
+    uint8_t m_carry[8] = {};
+    int m_nc = 0;           // bytes in m_carry
+    int64_t m_carry_pos = 0; // input position of m_carry[0]
+};
+
 // Scans for the next chunk header; with exit_early only locates the first
 // data chunk (the position is left after its header).
 int avi_sync(MxFormatContext *s, bool exit_early)
@@ -328,37 +469,33 @@ int avi_sync(MxFormatContext *s, bool exit_early)
     MxIOContext *pb = s->pb;
     const int nb = static_cast<int>(s->nb_streams);
 start_sync:
-    uint8_t d[8];
-    std::memset(d, 0xFF, sizeof(d));
-    const int64_t sync = mxio_tell(pb);
-    for (int64_t i = sync; !mxio_at_eof(pb); i++) {
-        std::memmove(d, d + 1, 7);
-        d[7] = static_cast<uint8_t>(mxio_r8(pb));
+    ChunkScanner scan(s);
+    for (;;) {
+        uint8_t d[8];
+        int64_t pos = 0;
+        Chunk kind = Chunk::None;
+        if (const int ret = scan.next(d, &pos, &kind); ret < 0)
+            return ret;
+        if (kind == Chunk::End) {
+            mx_log(s, MX_LOG_WARNING, "chunk '%.4s' at position %" PRId64 " reaches past the end of the file\n",
+                   reinterpret_cast<const char *>(d), pos);
+            return MXERROR_EOF;
+        }
         const uint32_t size = MX_RL32(d + 4);
-        if (i + static_cast<int64_t>(size) > avi->fsize || d[0] > 127)
-            continue;
-        // Index and padding chunks inside "movi"
-        if ((d[0] == 'i' && d[1] == 'x' && stream_idx(d + 2) < nb) || !std::memcmp(d, "JUNK", 4) ||
-            !std::memcmp(d, "idx1", 4)) {
+        if (kind == Chunk::Skip) {
             mxio_skip(pb, size);
             goto start_sync;
         }
-        if (!std::memcmp(d, "LIST", 4)) {
-            mxio_skip(pb, 4); // enter the list: its type
+        if (kind == Chunk::Enter) {
+            mxio_skip(pb, 4); // its type
             goto start_sync;
         }
         int n = stream_idx(d);
-        if (n >= nb)
-            continue;
-        if (d[2] == 'i' && d[3] == 'x') {
-            mxio_skip(pb, size);
-            goto start_sync;
-        }
         MxStream *st = s->streams[n];
         AviStream *ast = stream_state(st);
         if (!ast) {
             mx_log(s, MX_LOG_WARNING, "Skiping foreign stream %d packet\n", n);
-            continue;
+            goto next_byte;
         }
         if (nb >= 2) {
             MxStream *st1 = s->streams[1];
@@ -381,40 +518,41 @@ start_sync:
         if (d[2] == 'p' && d[3] == 'c' && size <= 4 * 256 + 4) {
             // Palette change (AVIPALCHANGE)
             const int64_t end = mxio_tell(pb) + size;
-            int k = mxio_r8(pb);
-            const int last = (k + mxio_r8(pb) - 1) & 0xFF;
+            int first = mxio_r8(pb);
+            const int last = (first + mxio_r8(pb) - 1) & 0xFF;
             mxio_rl16(pb); // flags
-            for (; k <= last; k++)
-                ast->pal[k] = 0xFF000000u | (mxio_rb32(pb) >> 8);
+            for (; first <= last; first++)
+                ast->pal[first] = 0xFF000000u | (mxio_rb32(pb) >> 8);
             ast->has_pal = 1;
             mxio_seek(pb, end, SEEK_SET);
             goto start_sync;
         }
-        const int prefix = d[2] * 256 + d[3];
-        if (((ast->prefix_count < 5 || sync + 9 > i) && d[2] < 128 && d[3] < 128) || prefix == ast->prefix) {
-            if (exit_early)
+        {
+            const int prefix = d[2] * 256 + d[3];
+            if (((ast->prefix_count < 5 || pos <= scan.start() + 1) && d[2] < 128 && d[3] < 128) || prefix == ast->prefix) {
+                if (exit_early)
+                    return 0;
+                if (prefix == ast->prefix) {
+                    ast->prefix_count++;
+                } else {
+                    ast->prefix = prefix;
+                    ast->prefix_count = 0;
+                }
+                avi->stream_index = n;
+                ast->packet_size = static_cast<int>(std::min<uint32_t>(size, INT_MAX - 8)) + 8;
+                ast->remaining = static_cast<int>(std::min<uint32_t>(size, INT_MAX - 8));
+                if (size || !ast->sample_size) {
+                    if (!st->nb_index_entries || st->index_entries[st->nb_index_entries - 1].pos < pos)
+                        mx_add_index_entry(st, pos, ast->frame_offset, static_cast<int>(size & 0x3FFFFFFF), 0,
+                                           MXINDEX_KEYFRAME);
+                }
                 return 0;
-            if (prefix == ast->prefix) {
-                ast->prefix_count++;
-            } else {
-                ast->prefix = prefix;
-                ast->prefix_count = 0;
             }
-            avi->stream_index = n;
-            ast->packet_size = static_cast<int>(std::min<uint32_t>(size, INT_MAX - 8)) + 8;
-            ast->remaining = static_cast<int>(std::min<uint32_t>(size, INT_MAX - 8));
-            if (size || !ast->sample_size) {
-                const int64_t pos = mxio_tell(pb) - 8;
-                if (!st->nb_index_entries || st->index_entries[st->nb_index_entries - 1].pos < pos)
-                    mx_add_index_entry(st, pos, ast->frame_offset, static_cast<int>(size & 0x3FFFFFFF), 0,
-                                       MXINDEX_KEYFRAME);
-            }
-            return 0;
         }
+    next_byte:
+        // Not a chunk after all: the scan goes on one byte further.
+        scan.reject(d, pos);
     }
-    if (pb->error)
-        return pb->error;
-    return MXERROR_EOF;
 }
 
 int read_idx1(MxFormatContext *s, uint32_t size)
@@ -467,6 +605,17 @@ int read_idx1(MxFormatContext *s, uint32_t size)
     return 0;
 }
 
+constexpr int kMaxChunksAfterMovi = 1024;
+
+// Four characters a chunk id is made of (printable ASCII).
+bool plausible_tag(uint32_t tag)
+{
+    for (int i = 0; i < 4; i++, tag >>= 8)
+        if ((tag & 0xFF) < 0x20 || (tag & 0xFF) > 0x7E)
+            return false;
+    return true;
+}
+
 int load_index(MxFormatContext *s)
 {
     AviDemuxContext *avi = priv(s);
@@ -475,12 +624,18 @@ int load_index(MxFormatContext *s)
     int ret = -1;
     if (mxio_seek(pb, avi->movi_end, SEEK_SET) < 0)
         goto the_end;
-    for (;;) {
+    // Only a few chunks follow the movie list; anything that is no chunk
+    // (zeros, garbage) ends the search.
+    for (int chunks = 0; chunks < kMaxChunksAfterMovi; chunks++) {
         const uint32_t tag = mxio_rl32(pb);
-        const uint32_t size = mxio_rl32(pb);
-        if (pb->eof)
+        uint32_t size = mxio_rl32(pb);
+        if (pb->eof || !plausible_tag(tag))
             break;
         const int64_t next = mxio_tell(pb) + size + (size & 1);
+        // An index cut short (or with a size it cannot have) keeps the
+        // entries that are really there.
+        if (tag == fourcc("idx1") && avi->io_fsize > 0 && mxio_tell(pb) + size > avi->io_fsize)
+            size = static_cast<uint32_t>(std::max<int64_t>(0, avi->io_fsize - mxio_tell(pb)));
         if (tag == fourcc("idx1") && read_idx1(s, size) >= 0) {
             avi->index_loaded = 2;
             ret = 0;
@@ -690,7 +845,7 @@ int read_strf_video(MxFormatContext *s, MxStream *st, AviStream *ast, uint32_t s
 int read_strf_audio(MxFormatContext *s, MxStream *st, AviStream *ast, uint32_t size, bool amv)
 {
     MxCodecContext *c = st->codec;
-    const int ret = kv_get_wav_header(s->pb, c, static_cast<int>(std::min<uint32_t>(size, INT_MAX)));
+    const int ret = kv::riff::get_wav_header(s->pb, c, static_cast<int>(std::min<uint32_t>(size, INT_MAX)), s);
     if (ret < 0)
         return ret;
     ast->dshow_block_align = c->block_align;
@@ -796,13 +951,14 @@ int avi_read_header(MxFormatContext *s)
     avi->stream_index = -1;
 
     uint8_t head[12];
-    if (mxio_read(pb, head, 12) != 12)
-        return -1;
+    const bool got = mxio_read(pb, head, 12) == 12;
     bool known = false;
     for (const RiffForm &f : kRiffForms)
-        known |= !std::memcmp(head, f.riff, 4) && !std::memcmp(head + 8, f.form, 4);
-    if (!known)
-        return -1;
+        known |= got && !std::memcmp(head, f.riff, 4) && !std::memcmp(head + 8, f.form, 4);
+    if (!known) {
+        mx_log(s, MX_LOG_ERROR, "no AVI file header\n");
+        return MXERROR_INVALIDDATA;
+    }
     const uint32_t riff_size = MX_RL32(head + 4);
     avi->riff_end = riff_size ? 8 + static_cast<int64_t>(riff_size) : INT64_MAX;
     if (head[11] == 0x19)
@@ -820,8 +976,10 @@ int avi_read_header(MxFormatContext *s)
     for (;;) {
         const uint32_t tag = mxio_rl32(pb);
         const uint32_t size = mxio_rl32(pb);
-        if (pb->eof)
+        if (pb->eof) {
+            mx_log(s, MX_LOG_ERROR, "the AVI header ends before its movie list\n");
             return MXERROR_INVALIDDATA;
+        }
         const int64_t start = mxio_tell(pb);
         const int64_t end = start + size + (size & 1);
         AviStream *ast = st ? stream_state(st) : nullptr;
@@ -940,8 +1098,10 @@ int avi_read_header(MxFormatContext *s)
             return MXERROR_INVALIDDATA;
     }
 end_of_header:
-    if (stream_index != static_cast<int>(s->nb_streams) - 1 || !s->nb_streams)
+    if (stream_index != static_cast<int>(s->nb_streams) - 1 || !s->nb_streams) {
+        mx_log(s, MX_LOG_ERROR, "the AVI header describes no stream\n");
         return MXERROR_INVALIDDATA;
+    }
 
     if (!avi->index_loaded && pb->seekable)
         load_index(s);
@@ -1179,8 +1339,8 @@ int avi_read_seek(MxFormatContext *s, int stream_index, int64_t timestamp, int f
             }
         }
     }
-    if (mxio_seek(s->pb, pos_min, SEEK_SET) < 0)
-        return -1;
+    if (const int64_t ret = mxio_seek(s->pb, pos_min, SEEK_SET); ret < 0)
+        return static_cast<int>(ret);
     avi->stream_index = -1;
     avi->dts_max = INT64_MIN / 2;
     return 0;

@@ -14,6 +14,7 @@
 #include "libmxformat/riff/avi_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/riff/riff_internal.h"
+#include "libmxcodec/raw.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
@@ -125,8 +126,10 @@ void write_counters(MxFormatContext *s, AviMuxer *avi, int riff_id)
 int write_ix(MxFormatContext *s, AviMuxer *avi)
 {
     MxIOContext *pb = s->pb;
-    if (avi->riff_id > kMasterIndexEntries)
-        return -1;
+    if (avi->riff_id > kMasterIndexEntries) {
+        mx_log(s, MX_LOG_ERROR, "AVI does not support more than %d RIFF segments\n", kMasterIndexEntries);
+        return MXERROR(EFBIG);
+    }
     for (unsigned i = 0; i < s->nb_streams; i++) {
         AviStream &avist = avi->streams[i];
         char ix_tag[5] = {'i', 'x', '0', static_cast<char>('0' + i), 0};
@@ -224,7 +227,7 @@ int write_stream_header(MxFormatContext *s, AviMuxer *avi, unsigned i)
         write_tag(pb, "dats");
         break;
     default:
-        return -1;
+        return MXERROR(EINVAL); // refused by check_streams
     }
     if (c->codec_type == MXMEDIA_TYPE_VIDEO || xsub)
         mxio_wl32(pb, c->codec_tag);
@@ -324,13 +327,54 @@ int write_stream_header(MxFormatContext *s, AviMuxer *avi, unsigned i)
     return 0;
 }
 
+// Everything that can refuse a stream is checked before the first byte is
+// written, so that a refused output stays empty.
+int check_streams(MxFormatContext *s)
+{
+    if (s->nb_streams > static_cast<unsigned>(kMaxStreams)) {
+        mx_log(s, MX_LOG_ERROR, "AVI does not support >%d streams\n", kMaxStreams);
+        return MXERROR(EINVAL);
+    }
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        MxCodecContext *c = s->streams[i]->codec;
+        switch (c->codec_type) {
+        case MXMEDIA_TYPE_VIDEO:
+            // Raw video without a tag is stored under the tag of its pixel
+            // format where RIFF has one (I420, YUY2, ...), else as BI_RGB.
+            if (c->codec_id == MX_CODEC_ID_RAWVIDEO && !c->codec_tag) {
+                const unsigned tag = mxcodec_pix_fmt_to_codec_tag(c->pix_fmt);
+                if (tag && kv_codec_get_id(kv_codec_bmp_tags, tag) == MX_CODEC_ID_RAWVIDEO)
+                    c->codec_tag = tag;
+            }
+            break;
+        case MXMEDIA_TYPE_DATA:
+            break;
+        case MXMEDIA_TYPE_SUBTITLE:
+            if (c->codec_id != MX_CODEC_ID_XSUB) {
+                mx_log(s, MX_LOG_ERROR, "Subtitle streams other than DivX XSUB are not supported by the AVI muxer.\n");
+                return MXERROR_PATCHWELCOME;
+            }
+            break;
+        case MXMEDIA_TYPE_AUDIO:
+            if (!c->codec_tag || c->codec_tag > 0xFFFF) {
+                mx_log(s, MX_LOG_ERROR, "%s codec not supported in AVI format\n",
+                       c->codec_id != MX_CODEC_ID_NONE ? mxcodec_get_name(c->codec_id) : "NONE");
+                return MXERROR(EINVAL);
+            }
+            break;
+        default:
+            mx_log(s, MX_LOG_ERROR, "AVI cannot hold stream %u: it is neither video, audio, data nor subtitle\n", i);
+            return MXERROR(EINVAL);
+        }
+    }
+    return 0;
+}
+
 int write_header_impl(MxFormatContext *s, AviMuxer *avi)
 {
     MxIOContext *pb = s->pb;
-    if (s->nb_streams > static_cast<unsigned>(kMaxStreams)) {
-        mx_log(s, MX_LOG_ERROR, "AVI does not support >%d streams\n", kMaxStreams);
-        return -1;
-    }
+    if (const int ret = check_streams(s); ret < 0)
+        return ret;
     avi->streams.resize(s->nb_streams);
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const MxCodecContext *c = s->streams[i]->codec;
@@ -445,8 +489,8 @@ int write_packet_impl(MxFormatContext *s, AviMuxer *avi, MxPacket *pkt)
     avist.packet_count++;
 
     if (pb->seekable && mxio_tell(pb) - avi->riff_start > kMaxRiffSize) {
-        if (write_ix(s, avi) < 0)
-            return -1;
+        if (const int ret = write_ix(s, avi); ret < 0)
+            return ret;
         kv_end_tag(pb, avi->movi_list);
         if (avi->riff_id == 1)
             write_idx1(s, avi);
@@ -479,7 +523,7 @@ int avi_write_packet(MxFormatContext *s, MxPacket *pkt)
     try {
         return write_packet_impl(s, avi, pkt);
     } catch (const std::bad_alloc &) {
-        return -1;
+        return MXERROR(ENOMEM);
     }
 }
 

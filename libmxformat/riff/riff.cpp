@@ -427,10 +427,20 @@ void kv_parse_specific_params(MxCodecContext *stream, int *au_rate, int *au_ssiz
     int frame_size = mx_get_audio_frame_duration(stream, 0);
     if (!frame_size)
         frame_size = stream->frame_size;
+    if (!frame_size)
+        frame_size = kv::riff::frame_samples(stream);
     *au_ssize = stream->block_align;
+    // MPEG audio frames vary in size (VBR, padding bits): one chunk per
+    // frame with a sample size of 0 is what readers time correctly.
+    if (stream->codec_id == MX_CODEC_ID_MP2 || stream->codec_id == MX_CODEC_ID_MP3)
+        *au_ssize = 0;
     if (frame_size && stream->sample_rate) {
+        // Kept as samples per frame over the sample rate: readers take the
+        // rate of block-coded audio for its sample rate (320/8000 for GSM
+        // 6.10 is read, 1/25 is not).
         *au_scale = frame_size;
         *au_rate = stream->sample_rate;
+        return;
     } else if (stream->codec_type == MXMEDIA_TYPE_VIDEO || stream->codec_type == MXMEDIA_TYPE_DATA ||
                stream->codec_type == MXMEDIA_TYPE_SUBTITLE) {
         *au_scale = stream->time_base.num;
@@ -506,9 +516,25 @@ int parse_wave_format(std::span<const uint8_t> data, MxCodecContext *codec, void
 {
     ByteReader r(data);
     const unsigned int id = r.le16();
+    const uint32_t channels = r.le16();
+    const uint32_t sample_rate = r.le32();
+    // Values no real stream has: passing them on would only make a decoder
+    // or a muxer fail later with a less useful message.
+    if (channels > kMaxWaveChannels) {
+        mx_log(logctx, MX_LOG_ERROR, "invalid channel count %u in the wave format header\n", channels);
+        return MXERROR_INVALIDDATA;
+    }
+    if (sample_rate > INT_MAX) {
+        mx_log(logctx, MX_LOG_ERROR, "invalid sample rate %u in the wave format header\n", sample_rate);
+        return MXERROR_INVALIDDATA;
+    }
+    if (id == 0xFFFE && (data.size() < 18 + 22 || (data[16] | data[17] << 8) < 22)) {
+        mx_log(logctx, MX_LOG_ERROR, "WAVE_FORMAT_EXTENSIBLE header without its extension\n");
+        return MXERROR_INVALIDDATA;
+    }
     codec->codec_type = MXMEDIA_TYPE_AUDIO;
-    codec->channels = static_cast<int>(r.le16());
-    codec->sample_rate = static_cast<int>(std::min<uint32_t>(r.le32(), INT_MAX));
+    codec->channels = static_cast<int>(channels);
+    codec->sample_rate = static_cast<int>(sample_rate);
     // Byte rates above INT_MAX / 8 do not fit the bit rate; keep the largest.
     codec->bit_rate = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(r.le32()) * 8, INT_MAX));
     codec->block_align = static_cast<int>(r.le16());
@@ -583,6 +609,34 @@ int parse_info(std::span<const uint8_t> data, uint64_t declared_size, void *logc
         pos += padded;
     }
     return 0;
+}
+
+} // namespace kv::riff
+
+namespace kv::riff {
+
+int block_samples(const MxCodecContext *codec)
+{
+    switch (codec->codec_id) {
+    case MX_CODEC_ID_GSM_MS:
+    case MX_CODEC_ID_ADPCM_IMA_WAV:
+    case MX_CODEC_ID_ADPCM_MS:
+    case MX_CODEC_ID_ADPCM_IMA_DK3:
+    case MX_CODEC_ID_ADPCM_IMA_DK4:
+        break;
+    default:
+        return 0;
+    }
+    if (codec->block_align <= 0 || codec->channels <= 0)
+        return 0;
+    return mx_get_audio_frame_duration(const_cast<MxCodecContext *>(codec), codec->block_align);
+}
+
+int frame_samples(const MxCodecContext *codec)
+{
+    if (codec->codec_id == MX_CODEC_ID_MP3 && codec->sample_rate > 0)
+        return codec->sample_rate >= 32000 ? 1152 : 576; // MPEG-1, else MPEG-2/2.5 Layer III
+    return block_samples(codec);
 }
 
 } // namespace kv::riff

@@ -51,7 +51,8 @@ int64_t kv_start_tag(MxIOContext *pb, const char *tag);
 void kv_end_tag(MxIOContext *pb, int64_t start);
 
 /** Writes a WAVEFORMATEX (or WAVEFORMATEXTENSIBLE) for enc.
- * @return the bytes written, or -1 when the codec has no 16-bit wave tag */
+ * @return the bytes written, or MXERROR(EINVAL) when the codec has no 16-bit
+ *         wave tag (nothing is written then) */
 int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc);
 /** Writes a BITMAPINFOHEADER and the extradata of enc. */
 void kv_put_bmp_header(MxIOContext *pb, MxCodecContext *enc, const MxCodecTag *tags, int for_asf);
@@ -63,8 +64,10 @@ int kv_get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size);
  * @return the compression tag */
 int kv_get_bmp_header(MxIOContext *pb, struct MxStream *st, unsigned int *size);
 
-/** AVI stream header parameters of a codec: rate/scale (reduced) and the
- * sample size. */
+/** AVI stream header parameters of a codec: rate/scale and the sample size.
+ * Audio with a fixed frame or block duration gets samples per frame over the
+ * sample rate (as readers expect it, not reduced) and MPEG audio a sample
+ * size of 0 (one frame per chunk); other rates are reduced. */
 void kv_parse_specific_params(MxCodecContext *stream, int *au_rate, int *au_ssize, int *au_scale);
 
 /** Reads size bytes of INFO sub-chunks at the current position into the
@@ -173,6 +176,25 @@ private:
     size_t m_pos = 0;
 };
 
+/** Whether the wave header's byte rate of id follows from the sample rate
+ * and block (uncompressed PCM); other codecs take it from their bit rate. */
+bool is_linear_pcm(MxCodecID id);
+
+/** More channels than any wave format header of a real stream holds. */
+constexpr uint32_t kMaxWaveChannels = 1024;
+
+/**
+ * Samples that one block_align block of a block-coded audio stream (IMA and
+ * MS ADPCM, GSM 6.10 and the like) decodes to.
+ * @return the count, or 0 when the codec has no fixed block geometry
+ */
+int block_samples(const MxCodecContext *codec);
+
+/** Samples per frame of a codec whose frames hold a fixed count: the block
+ * codecs of block_samples and MPEG audio Layer III (by its sample rate).
+ * @return the count, or 0 when unknown */
+int frame_samples(const MxCodecContext *codec);
+
 /** The fields of a BITMAPINFOHEADER. */
 struct BitmapInfo {
     uint32_t size = 0;
@@ -192,6 +214,9 @@ BitmapInfo parse_bitmap_info(std::span<const uint8_t> data);
  * @return 0 or MXERROR(ENOMEM)
  */
 int parse_wave_format(std::span<const uint8_t> data, MxCodecContext *codec, void *logctx);
+
+/** kv_get_wav_header with its messages logged to logctx. */
+int get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size, void *logctx);
 
 /** Callback of parse_info: one INFO entry (value without its terminator). */
 using InfoSink = int (*)(void *opaque, uint32_t key, std::string_view value);

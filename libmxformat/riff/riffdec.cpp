@@ -55,9 +55,9 @@ int store_info(void *opaque, uint32_t key, std::string_view value)
 
 } // namespace
 
-extern "C" {
+namespace kv::riff {
 
-int kv_get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size)
+int get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size, void *logctx)
 {
     if (size < 0)
         return MXERROR(EINVAL);
@@ -72,12 +72,21 @@ int kv_get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size)
     } catch (const std::bad_alloc &) {
         return MXERROR(ENOMEM);
     }
-    const int ret = kv::riff::parse_wave_format(buf, codec, codec);
+    const int ret = kv::riff::parse_wave_format(buf, codec, logctx);
     if (ret < 0)
         return ret;
     if (size > want)
         mxio_skip(pb, size - want);
     return 0;
+}
+
+} // namespace kv::riff
+
+extern "C" {
+
+int kv_get_wav_header(MxIOContext *pb, MxCodecContext *codec, int size)
+{
+    return kv::riff::get_wav_header(pb, codec, size, codec);
 }
 
 int kv_get_bmp_header(MxIOContext *pb, MxStream *st, unsigned int *size)

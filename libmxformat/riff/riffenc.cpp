@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "libmxformat/riff/riff_internal.h"
+#include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mathematics.h"
 
-namespace {
+namespace kv::riff {
 
 bool is_linear_pcm(MxCodecID id)
 {
@@ -16,7 +17,7 @@ bool is_linear_pcm(MxCodecID id)
            id == MX_CODEC_ID_PCM_S32LE || id == MX_CODEC_ID_PCM_F32LE || id == MX_CODEC_ID_PCM_F64LE;
 }
 
-} // namespace
+} // namespace kv::riff
 
 extern "C" {
 
@@ -38,11 +39,13 @@ void kv_end_tag(MxIOContext *pb, int64_t start)
 int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
 {
     if (!enc->codec_tag || enc->codec_tag > 0xFFFF)
-        return -1;
+        return MXERROR(EINVAL);
     const MxCodecID id = enc->codec_id;
     int frame_size = mx_get_audio_frame_duration(enc, 0);
     if (!frame_size)
         frame_size = enc->frame_size;
+    if (!frame_size)
+        frame_size = kv::riff::frame_samples(enc);
     const bool extensible = (enc->channels > 2 && enc->channel_layout) || enc->sample_rate > 48000 ||
                             mx_get_bits_per_sample(id) > 16;
 
@@ -71,7 +74,7 @@ int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
         blkalign = enc->block_align;
     else
         blkalign = static_cast<int>(bps * enc->channels / mx_gcd(8, bps));
-    const int64_t bytespersec = is_linear_pcm(id) ? static_cast<int64_t>(enc->sample_rate) * blkalign
+    const int64_t bytespersec = kv::riff::is_linear_pcm(id) ? static_cast<int64_t>(enc->sample_rate) * blkalign
                                                   : enc->bit_rate / 8;
     mxio_wl32(pb, static_cast<unsigned int>(bytespersec));
     mxio_wl16(pb, static_cast<unsigned int>(blkalign));
@@ -100,6 +103,12 @@ int kv_put_wav_header(MxIOContext *pb, MxCodecContext *enc)
         MX_WL32(p + 14, 0); // dwPTSLow
         MX_WL32(p + 18, 0); // dwPTSHigh
         extra_size = 22;
+    } else if ((id == MX_CODEC_ID_GSM_MS || id == MX_CODEC_ID_ADPCM_IMA_WAV) && enc->extradata &&
+               enc->extradata_size >= 2) {
+        // A copied stream keeps the header of its source (wSamplesPerBlock
+        // and whatever follows).
+        extra = enc->extradata;
+        extra_size = enc->extradata_size;
     } else if (id == MX_CODEC_ID_GSM_MS || id == MX_CODEC_ID_ADPCM_IMA_WAV) {
         MX_WL16(p, static_cast<unsigned int>(frame_size)); // wSamplesPerBlock
         extra_size = 2;

@@ -146,19 +146,20 @@ int wav_read_header(MxFormatContext *s)
 
     const uint32_t riff = mxio_rl32(pb);
     const bool rf64 = riff == fourcc("RF64");
-    if (riff != fourcc("RIFF") && !rf64)
-        return -1;
     mxio_rl32(pb); // file size
-    if (mxio_rl32(pb) != fourcc("WAVE"))
-        return -1;
+    if ((riff != fourcc("RIFF") && !rf64) || mxio_rl32(pb) != fourcc("WAVE")) {
+        mx_log(s, MX_LOG_ERROR, "no RIFF/WAVE file header\n");
+        return MXERROR_INVALIDDATA;
+    }
 
     int64_t data_size = 0, sample_count = 0;
     if (rf64) {
-        if (mxio_rl32(pb) != fourcc("ds64"))
-            return -1;
+        const uint32_t tag = mxio_rl32(pb);
         const uint32_t size = mxio_rl32(pb);
-        if (size < 24)
-            return -1;
+        if (tag != fourcc("ds64") || size < 24) {
+            mx_log(s, MX_LOG_ERROR, "RF64 file without a complete 'ds64' chunk\n");
+            return MXERROR_INVALIDDATA;
+        }
         mxio_rl64(pb); // RIFF size
         data_size = static_cast<int64_t>(mxio_rl64(pb));
         sample_count = static_cast<int64_t>(mxio_rl64(pb));
@@ -190,7 +191,7 @@ int wav_read_header(MxFormatContext *s)
                 st = mxformat_new_stream(s, nullptr);
                 if (!st)
                     return MXERROR(ENOMEM);
-                const int ret = kv_get_wav_header(pb, st->codec, static_cast<int>(std::min<uint32_t>(size, INT_MAX)));
+                const int ret = kv::riff::get_wav_header(pb, st->codec, static_cast<int>(std::min<uint32_t>(size, INT_MAX)), s);
                 if (ret < 0)
                     return ret;
                 st->need_parsing = MXSTREAM_PARSE_FULL;
@@ -360,6 +361,14 @@ int wav_read_packet(MxFormatContext *s, MxPacket *pkt)
     if (ret < 0)
         return ret;
     pkt->stream_index = 0;
+    // A packet holds many blocks of a block codec; its duration is theirs,
+    // not that of one block.
+    if (const int per_block = kv::riff::block_samples(st->codec); per_block > 0) {
+        const int64_t samples = static_cast<int64_t>(pkt->size / st->codec->block_align) * per_block;
+        if (st->time_base.num > 0 && st->time_base.den > 0 && st->codec->sample_rate > 0)
+            pkt->duration = static_cast<int>(
+                mx_rescale_q(samples, MxRational{1, st->codec->sample_rate}, st->time_base));
+    }
     return ret;
 }
 

@@ -22,6 +22,8 @@ namespace {
 struct WavMuxContext {
     const MxClass *mx_class;
     int64_t data;
+    int64_t fact; // payload of the "fact" chunk, 0 without one
+    int64_t fmt;  // payload of the "fmt " chunk
     int64_t minpts;
     int64_t maxpts;
     int last_duration;
@@ -78,27 +80,36 @@ int wav_write_header(MxFormatContext *s)
 {
     auto *wav = static_cast<WavMuxContext *>(s->priv_data);
     MxIOContext *pb = s->pb;
-    if (s->nb_streams < 1)
+    // Everything is checked before the first byte is written, so that a
+    // refused output stays empty.
+    if (s->nb_streams != 1 || s->streams[0]->codec->codec_type != MXMEDIA_TYPE_AUDIO) {
+        mx_log(s, MX_LOG_ERROR, "WAV can hold only one audio stream\n");
         return MXERROR(EINVAL);
+    }
     MxStream *st = s->streams[0];
     MxCodecContext *c = st->codec;
+    if (!c->codec_tag || c->codec_tag > 0xFFFF) {
+        const MxCodec *codec = mxcodec_find_encoder(c->codec_id);
+        mx_log(s, MX_LOG_ERROR, "%s codec not supported in WAVE format\n",
+               codec ? codec->name : c->codec_id != MX_CODEC_ID_NONE ? mxcodec_get_name(c->codec_id) : "NONE");
+        return MXERROR(EINVAL);
+    }
 
     mxio_write(pb, reinterpret_cast<const unsigned char *>("RIFF"), 4);
     mxio_wl32(pb, 0); // file length, patched by the trailer
     mxio_write(pb, reinterpret_cast<const unsigned char *>("WAVE"), 4);
 
-    const int64_t fmt = kv_start_tag(pb, "fmt ");
-    if (kv_put_wav_header(pb, c) < 0) {
-        const MxCodec *codec = mxcodec_find_encoder(c->codec_id);
-        mx_log(s, MX_LOG_ERROR, "%s codec not supported in WAVE format\n", codec ? codec->name : "NONE");
-        return -1;
-    }
-    kv_end_tag(pb, fmt);
+    wav->fmt = kv_start_tag(pb, "fmt ");
+    const int ret = kv_put_wav_header(pb, c);
+    if (ret < 0)
+        return ret;
+    kv_end_tag(pb, wav->fmt);
 
+    wav->fact = 0;
     if (c->codec_tag != 0x01 && pb->seekable) {
-        const int64_t fact = kv_start_tag(pb, "fact");
+        wav->fact = kv_start_tag(pb, "fact");
         mxio_wl32(pb, 0); // sample count, patched by the trailer
-        kv_end_tag(pb, fact);
+        kv_end_tag(pb, wav->fact);
     }
     if (wav->write_bext)
         write_bext(s);
@@ -143,13 +154,24 @@ int wav_write_trailer(MxFormatContext *s)
     mxio_flush(pb);
 
     MxStream *st = s->streams[0];
-    if (st->codec->codec_tag != 0x01 && wav->minpts != INT64_MAX && st->time_base.den > 0) {
-        // Sample count for the "fact" chunk, 12 bytes before the data.
+    if (wav->fact > 0 && wav->minpts != INT64_MAX && st->time_base.den > 0) {
+        // Sample count for the "fact" chunk, wherever it is ("bext" may
+        // stand between it and the data).
         const int64_t number_of_samples =
             mx_rescale(wav->maxpts - wav->minpts + wav->last_duration,
                        static_cast<int64_t>(st->codec->sample_rate) * st->time_base.num, st->time_base.den);
-        mxio_seek(pb, wav->data - 12, SEEK_SET);
+        mxio_seek(pb, wav->fact, SEEK_SET);
         mxio_wl32(pb, static_cast<unsigned int>(number_of_samples));
+        // A compressed stream's byte rate in the header came from its bit
+        // rate, which for variable-rate MPEG audio is that of one frame;
+        // readers time the file by it, so it becomes the true average.
+        const int64_t data_size = file_size - wav->data;
+        if (!kv::riff::is_linear_pcm(st->codec->codec_id) && number_of_samples > 0 && data_size > 0 &&
+            data_size <= INT64_MAX / st->codec->sample_rate) {
+            mxio_seek(pb, wav->fmt + 8, SEEK_SET);
+            mxio_wl32(pb, static_cast<unsigned int>(
+                              mx_rescale(data_size, st->codec->sample_rate, number_of_samples)));
+        }
         mxio_seek(pb, file_size, SEEK_SET);
         mxio_flush(pb);
     }

@@ -12,6 +12,7 @@
 #include "libmxcodec/codec.h"
 #include "libmxformat/mux.h"
 #include "libmxutil/channel_layout.h"
+#include "libmxutil/pixfmt.h"
 #include "mem_source.h"
 #include "riff_fixture.h"
 
@@ -172,7 +173,7 @@ TEST(AviMuxer, FilesAreAcceptedByMediainfoAndReadBack)
     EXPECT_EQ(count_tag(file, "idx1"), 1u);
     EXPECT_EQ(count_tag(file, "AVIX"), 0u);
 
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='General;%VideoCount%|%AudioCount%|%Format%' " + path), "1|1|AVI\n");
         EXPECT_EQ(capture("mediainfo --Inform='Video;%Duration%|%FrameRate%|%FrameCount%|%Width%x%Height%' " + path),
                   "2000|25.000|50|64x48\n");
@@ -671,7 +672,7 @@ TEST(AviOpenDml, FileAboveOneGibibyte)
     EXPECT_EQ(MX_RL32(sz) / 16, n1);
     std::fclose(f);
 
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='Video;%FrameCount%|%FrameRate%' " + path), "1200|25.000\n");
         EXPECT_EQ(capture("mediainfo --Inform='General;%Format_Profile%' " + path), "OpenDML\n");
     }
@@ -713,13 +714,19 @@ struct AviDamage {
     int min_video; // video packets that must still come out
 };
 
-TEST(AviDemuxer, DamagedFilesEndCleanly)
+// A 20-frame file with audio, as the damaged-file tests start from.
+std::vector<uint8_t> good_avi()
 {
-    const std::string good_path = temp_path("good.avi");
+    const std::string path = temp_path("good.avi");
     AviParams p;
     p.frames = 20;
-    ASSERT_EQ(write_avi(good_path, p), 0);
-    const auto good = read_file(good_path);
+    EXPECT_EQ(write_avi(path, p), 0);
+    return read_file(path);
+}
+
+TEST(AviDemuxer, DamagedFilesEndCleanly)
+{
+    const auto good = good_avi();
     const size_t movi = find_tag(good, "movi");
     const size_t idx1 = find_tag(good, "idx1");
     const size_t strh = find_tag(good, "strh");
@@ -745,6 +752,18 @@ TEST(AviDemuxer, DamagedFilesEndCleanly)
         idx1_garbage[i] = static_cast<uint8_t>(i * 131);
     auto riff_zero = good;
     MX_WL32(&riff_zero[4], 0);
+    // Issue 16: an idx1 that claims almost 4 GiB was scanned through as if
+    // it were movie data.
+    auto idx1_huge = good;
+    MX_WL32(&idx1_huge[idx1 + 4], 0xFFFFFFF0u);
+    // Wave format headers no stream has (the audio "strf").
+    const size_t wave = find_tag(good, "strf", find_tag(good, "strf") + 4) + 8;
+    auto channels = good;
+    MX_WL16(&channels[wave + 2], 0xFFFF);
+    auto rate = good;
+    MX_WL32(&rate[wave + 4], 0xFFFFFFFFu);
+    auto extensible = good;
+    MX_WL16(&extensible[wave], 0xFFFE);
 
     // A master index whose entries all point back at itself.
     auto self_index = good;
@@ -767,13 +786,158 @@ TEST(AviDemuxer, DamagedFilesEndCleanly)
         {"odd movi list size", odd_list, true, 0},
         {"garbage index", idx1_garbage, true, 0},
         {"RIFF size 0", riff_zero, true, 20},
+        {"idx1 size past the end", idx1_huge, true, 20},
+        {"65535 channels", channels, false, 0},
+        {"sample rate 0xFFFFFFFF", rate, false, 0},
+        {"extensible header without extension", extensible, false, 0},
         {"self-referencing master index", self_index, true, 20},
         {"empty", {}, false, 0},
     };
     check_damaged(cases, "damaged.avi", [](const AviDamage &c, const Packets &r) {
         EXPECT_GE(r.count[0], c.min_video);
         EXPECT_LE(r.count[0], 21);
+        if (r.count.size() > 1) {
+            EXPECT_LE(r.count[1], 41); // 7056-byte chunks read 4096 bytes at a time
+        }
     });
+}
+
+// Issue 16: 2 GiB of zeros between the movie list and the index (a sparse
+// file, so it costs neither disk nor time to make) were scanned byte by byte
+// for minutes. The scan gives up after a bounded stretch with a warning,
+// and everything before the zeros is read.
+TEST(AviDemuxer, ZerosAfterTheMovieListEndTheScan)
+{
+    const auto good = good_avi();
+    const size_t idx1 = find_tag(good, "idx1");
+    ASSERT_NE(idx1, std::string::npos);
+
+    const std::string path = temp_path("zeros.avi");
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(good.data(), 1, idx1, f);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(idx1 + (2ULL << 30)), SEEK_SET), 0);
+    std::fwrite(good.data() + idx1, 1, good.size() - idx1, f);
+    std::fclose(f);
+
+    LogCapture log;
+    int ret = 0;
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    const Packets r = read_all(in.get());
+    EXPECT_EQ(r.end, MXERROR_EOF);
+    EXPECT_EQ(r.count[0], 20);
+    EXPECT_EQ(r.count[1], 40); // 7056-byte chunks read 4096 bytes at a time
+    const auto &lines = LogCapture::lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto &l) {
+        return l.first == MX_LOG_WARNING && l.second.find("no chunk found in the") == 0;
+    })) << "no warning about the unreadable rest";
+    std::remove(path.c_str());
+}
+
+// Issue 16: raw video keeps a RIFF tag for its pixel format (I420 for
+// yuv420p, YUY2 for yuyv422), so that readers do not take it for RGB;
+// packed RGB stays BI_RGB (tag 0).
+TEST(AviMuxer, RawVideoIsTaggedByItsPixelFormat)
+{
+    const struct {
+        enum MxPixelFormat pix_fmt;
+        int bits;
+        unsigned tag;
+        const char *mediainfo;
+    } cases[] = {
+        {MX_PIX_FMT_YUV420P, 12, MKTAG('I', '4', '2', '0'), "I420"},
+        {MX_PIX_FMT_YUYV422, 16, MKTAG('Y', 'U', 'Y', '2'), "YUY2"},
+        {MX_PIX_FMT_BGR24, 24, 0, "RGB"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mediainfo);
+        const std::string path = temp_path("raw.avi");
+        MxFormatContext *s = nullptr;
+        mx_register_all();
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "avi", path.c_str()), 0);
+        MxStream *v = mxformat_new_stream(s, nullptr);
+        v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
+        v->codec->codec_id = MX_CODEC_ID_RAWVIDEO;
+        v->codec->pix_fmt = c.pix_fmt;
+        v->codec->width = 32;
+        v->codec->height = 16;
+        v->codec->bits_per_coded_sample = c.bits;
+        v->codec->time_base = {1, 25};
+        ASSERT_EQ(mxio_open(&s->pb, path.c_str(), MXIO_FLAG_WRITE), 0);
+        ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+        MxPacket pkt;
+        mx_new_packet(&pkt, 32 * 16 * c.bits / 8);
+        pkt.pts = pkt.dts = 0;
+        pkt.flags = MX_PKT_FLAG_KEY;
+        ASSERT_EQ(mx_interleaved_write_frame(s, &pkt), 0);
+        ASSERT_EQ(mx_write_trailer(s), 0);
+        mxio_close(s->pb);
+        s->pb = nullptr;
+        mxformat_free_context(s);
+
+        const auto file = read_file(path);
+        const size_t strf = find_tag(file, "strf");
+        ASSERT_NE(strf, std::string::npos);
+        EXPECT_EQ(MX_RL32(&file[strf + 8 + 16]), c.tag); // biCompression
+        int ret = 0;
+        Input in = open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(in->streams[0]->codec->codec_tag, c.tag);
+        if (require_tool("mediainfo")) {
+            const std::string field = c.tag ? "%CodecID%" : "%Format%";
+            EXPECT_EQ(capture("mediainfo --Inform='Video;" + field + "' " + path), std::string(c.mediainfo) + "\n");
+        }
+    }
+}
+
+// Issue 16: a stream the muxer cannot store is refused before anything is
+// written, with a message and a real error code (not -1, which reads as
+// "Operation not permitted").
+TEST(AviMuxer, RefusedStreamsWriteNothing)
+{
+    const struct {
+        const char *name;
+        MxMediaType type;
+        MxCodecID id;
+        int ret;
+        const char *message;
+    } cases[] = {
+        {"text subtitles", MXMEDIA_TYPE_SUBTITLE, MX_CODEC_ID_TEXT, MXERROR_PATCHWELCOME,
+         "Subtitle streams other than DivX XSUB are not supported by the AVI muxer.\n"},
+        {"audio without a wave tag", MXMEDIA_TYPE_AUDIO, MX_CODEC_ID_PCM_S16BE, MXERROR(EINVAL),
+         "pcm_s16be codec not supported in AVI format\n"},
+        {"attachment", MXMEDIA_TYPE_ATTACHMENT, MX_CODEC_ID_NONE, MXERROR(EINVAL),
+         "AVI cannot hold stream 1: it is neither video, audio, data nor subtitle\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mx_register_all();
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "avi", nullptr), 0);
+        MxStream *v = mxformat_new_stream(s, nullptr);
+        v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
+        v->codec->codec_id = MX_CODEC_ID_MPEG4;
+        v->codec->width = 32;
+        v->codec->height = 16;
+        v->codec->time_base = {1, 25};
+        MxStream *o = mxformat_new_stream(s, nullptr);
+        o->codec->codec_type = c.type;
+        o->codec->codec_id = c.id;
+        o->codec->sample_rate = 8000;
+        o->codec->channels = 1;
+        ASSERT_EQ(mxio_open_dyn_buf(&s->pb), 0);
+        {
+            LogCapture log;
+            EXPECT_EQ(mxformat_write_header(s, nullptr), c.ret);
+            EXPECT_TRUE(log.contains(MX_LOG_ERROR, c.message));
+        }
+        uint8_t *buf = nullptr;
+        EXPECT_EQ(mxio_close_dyn_buf(s->pb, &buf), 0) << "bytes were written before the refusal";
+        mx_free(buf);
+        s->pb = nullptr;
+        mxformat_free_context(s);
+    }
 }
 
 } // namespace

@@ -44,6 +44,16 @@ inline bool have_tool(const char *tool)
     return run(std::string("command -v ") + tool) == 0;
 }
 
+// Whether an outside tool is there; a missing one fails the test with its
+// name (scripts/install-deps.sh installs every tool the tests use).
+inline bool require_tool(const char *tool)
+{
+    if (have_tool(tool))
+        return true;
+    ADD_FAILURE() << tool << " is not installed: run scripts/install-deps.sh";
+    return false;
+}
+
 inline std::vector<uint8_t> read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

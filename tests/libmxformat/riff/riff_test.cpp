@@ -158,10 +158,10 @@ TEST(RiffWaveHeader, UnknownTagOrCodecIsRefused)
     c->sample_rate = 8000;
     int ret = 0;
     EXPECT_TRUE(write_wav_header(c.get(), &ret).empty());
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ret, MXERROR(EINVAL));
     c->codec_tag = 0x41574152; // above 16 bits: the reader alone knows it
     write_wav_header(c.get(), &ret);
-    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ret, MXERROR(EINVAL));
 }
 
 TEST(RiffWaveHeader, OddExtradataIsPaddedAndReadBack)
@@ -192,6 +192,90 @@ TEST(RiffWaveHeader, OddExtradataIsPaddedAndReadBack)
     EXPECT_EQ(std::memcmp(back->extradata, extra, 3), 0);
     EXPECT_EQ(back->block_align, 256);
     EXPECT_EQ(mxio_tell(io.get()), 22);
+}
+
+// Issue 16: values no stream has are refused where the record is read,
+// with a message, instead of reaching a decoder or a muxer.
+TEST(RiffWaveHeader, ImpossibleValuesAreRefused)
+{
+    // PCM, 1 channel, 8000 Hz, 16000 bytes/s, block 2, 16 bits, cbSize 0.
+    const std::vector<uint8_t> good = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0, 0, 0};
+    const struct {
+        const char *name;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        const char *message;
+    } cases[] = {
+        {"65535 channels", 2, {0xFF, 0xFF}, "invalid channel count 65535 in the wave format header\n"},
+        {"rate 0xFFFFFFFF", 4, {0xFF, 0xFF, 0xFF, 0xFF}, "invalid sample rate 4294967295 in the wave format header\n"},
+        {"extensible without extension", 0, {0xFE, 0xFF},
+         "WAVE_FORMAT_EXTENSIBLE header without its extension\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemSource src;
+        src.data = good;
+        std::copy(c.bytes.begin(), c.bytes.end(), src.data.begin() + static_cast<long>(c.at));
+        MemIO io(src, 4096, false);
+        auto codec = new_codec();
+        LogCapture log;
+        EXPECT_EQ(kv_get_wav_header(io.get(), codec.get(), static_cast<int>(src.data.size())), MXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains(MX_LOG_ERROR, c.message));
+    }
+    MemSource src;
+    src.data = good;
+    MemIO io(src, 4096, false);
+    auto codec = new_codec();
+    EXPECT_EQ(kv_get_wav_header(io.get(), codec.get(), static_cast<int>(good.size())), 0);
+}
+
+// Issue 16: the block-coded codecs sox writes keep their geometry when
+// copied: IMA ADPCM's wSamplesPerBlock comes along, and AVI times them per
+// block (samples per block over the sample rate, as readers expect); MPEG
+// audio frames are one chunk each (sample size 0).
+TEST(RiffWaveHeader, BlockCodecsKeepTheirGeometry)
+{
+    const struct {
+        const char *name;
+        MxCodecID id;
+        unsigned tag;
+        int channels, rate, block_align;
+        std::vector<uint8_t> extradata;
+        int scale, avi_rate, sample_size;
+        std::vector<uint8_t> written_extra;
+    } cases[] = {
+        {"ima copied", MX_CODEC_ID_ADPCM_IMA_WAV, 0x11, 1, 8000, 256, {0xF9, 0x01}, 505, 8000, 256, {0xF9, 0x01}},
+        {"ima made", MX_CODEC_ID_ADPCM_IMA_WAV, 0x11, 2, 22050, 1024, {}, 1017, 22050, 1024, {0xF9, 0x03}},
+        {"gsm", MX_CODEC_ID_GSM_MS, 0x31, 1, 8000, 65, {0x40, 0x01}, 320, 8000, 65, {0x40, 0x01}},
+        {"mp3", MX_CODEC_ID_MP3, 0x55, 2, 44100, 1, {}, 1152, 44100, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto codec = new_codec();
+        codec->codec_type = MXMEDIA_TYPE_AUDIO;
+        codec->codec_id = c.id;
+        codec->codec_tag = c.tag;
+        codec->channels = c.channels;
+        codec->sample_rate = c.rate;
+        codec->block_align = c.block_align;
+        codec->bit_rate = 32000;
+        if (!c.extradata.empty()) {
+            codec->extradata = static_cast<uint8_t *>(mx_memdup(c.extradata.data(), c.extradata.size()));
+            codec->extradata_size = static_cast<int>(c.extradata.size());
+        }
+        int rate = 0, ssize = -1, scale = 0;
+        kv_parse_specific_params(codec.get(), &rate, &ssize, &scale);
+        EXPECT_EQ(scale, c.scale);
+        EXPECT_EQ(rate, c.avi_rate);
+        EXPECT_EQ(ssize, c.sample_size);
+        if (c.written_extra.empty())
+            continue;
+        int ret = 0;
+        const auto out = write_wav_header(codec.get(), &ret);
+        ASSERT_EQ(ret, static_cast<int>(18 + c.written_extra.size()));
+        EXPECT_EQ(MX_RL16(&out[16]), c.written_extra.size());
+        EXPECT_TRUE(std::equal(c.written_extra.begin(), c.written_extra.end(), out.begin() + 18));
+    }
 }
 
 TEST(RiffWaveHeader, DamagedRecordsStayInsideTheChunk)

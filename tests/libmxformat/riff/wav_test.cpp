@@ -78,8 +78,7 @@ class WavSox : public ::testing::TestWithParam<SoxCase> {};
 
 TEST_P(WavSox, ReadWithTheirParametersAndSamples)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox not installed";
+    ASSERT_TRUE(require_tool("sox"));
     const SoxCase &c = GetParam();
     const std::string wav = temp_path("in.wav"), raw = temp_path("in.raw");
     ASSERT_EQ(run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " " + c.encoding +
@@ -138,9 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SoxCase{"six_channels", "-e signed -b 16", 6, 48000, MX_CODEC_ID_PCM_S16LE, 16, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Writes seconds of 16-bit stereo through the muxer; returns the samples.
-std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bext, int *ret)
+// Writes seconds of 16-bit (or 32-bit float) stereo through the muxer;
+// returns the samples.
+std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bext, int *ret,
+                               MxCodecID id = MX_CODEC_ID_PCM_S16LE)
 {
+    const int frame_bytes = id == MX_CODEC_ID_PCM_F32LE ? 8 : 4;
     mx_register_all();
     MxFormatContext *s = nullptr;
     *ret = mxformat_alloc_output_context2(&s, nullptr, "wav", path.c_str());
@@ -148,11 +150,11 @@ std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bex
         return {};
     MxStream *st = mxformat_new_stream(s, nullptr);
     st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
-    st->codec->codec_id = MX_CODEC_ID_PCM_S16LE;
+    st->codec->codec_id = id;
     st->codec->sample_rate = 44100;
     st->codec->channels = 2;
     st->codec->channel_layout = MX_CH_LAYOUT_STEREO;
-    st->codec->bit_rate = 44100 * 32;
+    st->codec->bit_rate = 44100 * 8 * frame_bytes;
     st->codec->time_base = {1, 44100};
     mx_dict_set(&s->metadata, "description", "a take", 0);
     mx_dict_set(&s->metadata, "originator", "korvid", 0);
@@ -168,9 +170,9 @@ std::vector<uint8_t> write_wav(const std::string &path, double seconds, bool bex
         for (int done = 0; done < total && *ret == 0;) {
             const int n = std::min(1024, total - done);
             MxPacket pkt;
-            mx_new_packet(&pkt, n * 4);
-            for (int i = 0; i < n * 4; i++)
-                pkt.data[i] = static_cast<uint8_t>((done * 4 + i) * 7);
+            mx_new_packet(&pkt, n * frame_bytes);
+            for (int i = 0; i < n * frame_bytes; i++)
+                pkt.data[i] = id == MX_CODEC_ID_PCM_F32LE ? 0 : static_cast<uint8_t>((done * 4 + i) * 7);
             all.insert(all.end(), pkt.data, pkt.data + pkt.size);
             pkt.pts = pkt.dts = done;
             pkt.duration = n;
@@ -195,12 +197,12 @@ TEST(WavMuxer, FilesAreAcceptedBySoxAndMediainfo)
     const auto file = read_file(path);
     ASSERT_GT(file.size(), 44u);
     EXPECT_EQ(MX_RL32(&file[4]), file.size() - 8);
-    if (have_tool("sox")) {
+    if (require_tool("sox")) {
         EXPECT_EQ(capture("sox --i -s " + path), "110250\n");
         EXPECT_EQ(capture("sox --i -r " + path), "44100\n");
         EXPECT_EQ(capture("sox --i -c " + path), "2\n");
     }
-    if (have_tool("mediainfo")) {
+    if (require_tool("mediainfo")) {
         EXPECT_EQ(capture("mediainfo --Inform='Audio;%Duration%|%SamplingRate%|%Channels%' " + path),
                   "2500|44100|2\n");
         EXPECT_EQ(capture("mediainfo --Inform='General;%AudioCount%' " + path), "1\n");
@@ -217,7 +219,7 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     int ret = 0;
     write_wav(path, 0.1, true, &ret);
     ASSERT_EQ(ret, 0);
-    if (have_tool("sox")) {
+    if (require_tool("sox")) {
         EXPECT_EQ(capture("sox --i -s " + path), "4410\n");
     }
     Input in = open_input(path, &ret);
@@ -230,6 +232,49 @@ TEST(WavMuxer, BroadcastWaveFieldsRoundTrip)
     EXPECT_EQ(value("encoded_by"), "korvid");
     EXPECT_EQ(value("time_reference"), "123456789");
     EXPECT_EQ(value("coding_history"), "A=PCM,F=44100");
+}
+
+// The payload of the first chunk called tag, found by walking the chunks.
+std::vector<uint8_t> chunk_payload(const std::vector<uint8_t> &file, const char *tag)
+{
+    for (size_t pos = 12; pos + 8 <= file.size();) {
+        const uint32_t size = MX_RL32(&file[pos + 4]);
+        if (!std::memcmp(&file[pos], tag, 4) && pos + 8 + size <= file.size())
+            return {file.begin() + static_cast<long>(pos) + 8, file.begin() + static_cast<long>(pos + 8 + size)};
+        pos += 8 + size;
+    }
+    return {};
+}
+
+// Issue 15: with "bext" between "fact" and "data" the trailer wrote the
+// sample count into the end of the coding history and left "fact" at 0.
+TEST(WavMuxer, FactCountLandsInTheFactChunkBeforeBext)
+{
+    const std::string path = temp_path("f32bext.wav");
+    int ret = 0;
+    write_wav(path, 0.1, true, &ret, MX_CODEC_ID_PCM_F32LE);
+    ASSERT_EQ(ret, 0);
+    const auto file = read_file(path);
+    const auto fact = chunk_payload(file, "fact");
+    ASSERT_EQ(fact.size(), 4u);
+    EXPECT_EQ(MX_RL32(fact.data()), 4410u);
+    const auto bext = chunk_payload(file, "bext");
+    ASSERT_GT(bext.size(), 602u);
+    EXPECT_EQ(std::string(bext.begin() + 602, bext.end()), std::string("A=PCM,F=44100", 14));
+
+    Input in = open_input(path, &ret);
+    ASSERT_EQ(ret, 0);
+    const MxDictionaryEntry *e = mx_dict_get(in->metadata, "coding_history", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "A=PCM,F=44100");
+    EXPECT_EQ(in->streams[0]->duration, 4410);
+    if (require_tool("mediainfo")) {
+        EXPECT_EQ(capture("mediainfo --Inform='Audio;%Format%|%SamplingCount%|%Duration%' " + path),
+                  "PCM|4410|100\n");
+    }
+    if (require_tool("sox")) {
+        EXPECT_EQ(capture("sox --i -s " + path), "4410\n");
+    }
 }
 
 TEST(WavDemuxer, Rf64AndPipeOutputReadToTheEnd)
@@ -304,6 +349,92 @@ TEST(WavMuxer, CodecWithoutWaveTagIsRefused)
     mx_free(buf);
     s->pb = nullptr;
     mxformat_free_context(s);
+}
+
+// Issue 16: an AVI copied to WAV was refused with a bare -1 ("Operation not
+// permitted") after 20 bytes were written. Now a message, a real error code
+// and nothing written.
+TEST(WavMuxer, RefusedStreamsWriteNothing)
+{
+    const struct {
+        const char *name;
+        std::vector<MxMediaType> streams;
+        MxCodecID audio;
+        const char *message;
+    } cases[] = {
+        {"video and audio", {MXMEDIA_TYPE_VIDEO, MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16LE,
+         "WAV can hold only one audio stream\n"},
+        {"two audio streams", {MXMEDIA_TYPE_AUDIO, MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16LE,
+         "WAV can hold only one audio stream\n"},
+        {"video only", {MXMEDIA_TYPE_VIDEO}, MX_CODEC_ID_PCM_S16LE, "WAV can hold only one audio stream\n"},
+        {"no wave tag", {MXMEDIA_TYPE_AUDIO}, MX_CODEC_ID_PCM_S16BE, "pcm_s16be codec not supported in WAVE format\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mx_register_all();
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "wav", nullptr), 0);
+        for (MxMediaType type : c.streams) {
+            MxStream *st = mxformat_new_stream(s, nullptr);
+            st->codec->codec_type = type;
+            if (type == MXMEDIA_TYPE_AUDIO) {
+                st->codec->codec_id = c.audio;
+                st->codec->sample_rate = 8000;
+                st->codec->channels = 1;
+            } else {
+                st->codec->codec_id = MX_CODEC_ID_MPEG4;
+                st->codec->width = 32;
+                st->codec->height = 16;
+                st->codec->time_base = {1, 25};
+            }
+        }
+        ASSERT_EQ(mxio_open_dyn_buf(&s->pb), 0);
+        {
+            LogCapture log;
+            EXPECT_EQ(mxformat_write_header(s, nullptr), MXERROR(EINVAL));
+            EXPECT_TRUE(log.contains(MX_LOG_ERROR, c.message));
+        }
+        uint8_t *buf = nullptr;
+        EXPECT_EQ(mxio_close_dyn_buf(s->pb, &buf), 0) << "bytes were written before the refusal";
+        mx_free(buf);
+        s->pb = nullptr;
+        mxformat_free_context(s);
+    }
+}
+
+// Issue 16: a packet of a block codec holds many blocks (63 of GSM 6.10 in
+// 4095 bytes) and lasts as long as all of them, not one.
+TEST(WavDemuxer, BlockCodecPacketsLastAllTheirBlocks)
+{
+    ASSERT_TRUE(require_tool("sox"));
+    const struct {
+        const char *encoding;
+        int block_samples;
+    } cases[] = {{"gsm-full-rate", 320}, {"ima-adpcm", 505}, {"ms-adpcm", 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string wav = temp_path("block.wav");
+        ASSERT_EQ(run("sox -R -n -r 8000 -c 1 -e " + std::string(c.encoding) + " " + wav + " synth 3 sine 440"), 0);
+        const int64_t sox_samples = std::stoll(capture("sox --i -s " + wav));
+        int ret = 0;
+        Input in = open_input(wav, &ret);
+        ASSERT_EQ(ret, 0);
+        const MxCodecContext *codec = in->streams[0]->codec;
+        int64_t next = 0, packets = 0;
+        for (;;) {
+            MxPacket pkt;
+            mx_init_packet(&pkt);
+            if (mx_read_frame(in.get(), &pkt) < 0)
+                break;
+            EXPECT_EQ(pkt.pts, next);
+            EXPECT_EQ(pkt.duration, pkt.size / codec->block_align * c.block_samples);
+            next = pkt.pts + pkt.duration;
+            packets++;
+            mx_free_packet(&pkt);
+        }
+        EXPECT_GT(packets, 1);
+        EXPECT_EQ(next, sox_samples);
+    }
 }
 
 TEST(WavDemuxer, SeekingLandsOnBlocks)
