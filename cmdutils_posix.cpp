@@ -1,8 +1,12 @@
 /* The tool's small platform layer on POSIX: process times and memory,
  * the executable's directory, terminal checks and the run-time limit. */
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "cmdutils.h"
@@ -60,4 +64,52 @@ int cmd_opt_timelimit(const char *opt, const char *arg)
     if (setrlimit(RLIMIT_CPU, &rl) != 0)
         mx_log(nullptr, MX_LOG_WARNING, "-%s not implemented on this OS\n", opt);
     return 0;
+}
+
+namespace {
+
+struct termios saved_termios;
+volatile sig_atomic_t termios_saved = 0;
+
+} // namespace
+
+void cmd_raw_terminal()
+{
+    if (termios_saved || !isatty(STDIN_FILENO))
+        return;
+    struct termios tty;
+    if (tcgetattr(STDIN_FILENO, &tty) != 0)
+        return;
+    saved_termios = tty;
+    termios_saved = 1;
+    /* Single keys without echo; signals from the keyboard keep working. */
+    tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tty.c_oflag |= OPOST;
+    tty.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN);
+    tty.c_cflag &= ~(CSIZE | PARENB);
+    tty.c_cflag |= CS8;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &tty);
+}
+
+void cmd_restore_terminal()
+{
+    /* Async-signal-safe: also called from the termination handler. */
+    if (termios_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+        termios_saved = 0;
+    }
+}
+
+int cmd_read_key()
+{
+    struct pollfd pfd = { STDIN_FILENO, POLLIN, 0 };
+    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
+        return -1;
+    unsigned char ch;
+    /* A hang-up with nothing to read, or end of input, is no key. */
+    if (read(STDIN_FILENO, &ch, 1) != 1)
+        return -1;
+    return ch;
 }

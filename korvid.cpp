@@ -52,6 +52,7 @@ void tool_term_init()
 
 void tool_exit(int status)
 {
+    cmd_restore_terminal();
     tool_free_filtergraphs();
     tool_free_file_lists();
     tool_reset_file_options(&file_options, 0);
