@@ -85,6 +85,7 @@ struct MxCodec;
 struct MxDictionary;
 struct MxFormatContext;
 struct MxFrame;
+struct MxPacket;
 struct MxStream;
 
 /* An opened input file. */
@@ -248,6 +249,14 @@ OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType 
  * not "." or "..". Writes "" when nothing usable is left. */
 void tool_safe_attachment_name(const char *tag, char *buf, size_t size);
 void tool_free_file_lists();
+
+/* The transcoding pass (korvid.cpp): 0, or a negative code for status 1. */
+int tool_transcode();
+/* The only way packets reach a muxer. */
+void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost);
+/* With -benchmark_all, prints the user time since the last call with the
+ * label; a null format only restarts the clock. */
+void tool_bench(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Filter graphs (korvid_filter.cpp). */
 FilterGraph *tool_new_filtergraph(const char *desc);
