@@ -368,7 +368,7 @@ int opt_map(FileOptions *o, const char *opt, const char *arg)
                 break;
             }
         if (i == f->stream_count) {
-            mx_log(nullptr, MX_LOG_FATAL, "Sync stream specification in map %s does not match any streams.\n", p);
+            mx_log(nullptr, MX_LOG_FATAL, "Sync stream specification in map %s does not match any streams.\n", arg);
             tool_exit(1);
         }
     }
