@@ -897,6 +897,9 @@ void tool_term_init()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    /* -timelimit: the processor-time limit ends the run like a termination
+     * signal (the hard limit one second later kills the process). */
+    sigaction(SIGXCPU, &sa, nullptr);
 }
 
 void tool_exit(int status)

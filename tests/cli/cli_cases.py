@@ -552,15 +552,17 @@ def main():
     with open(os.path.join(work, "in.wav"), "wb") as f:
         f.write(small_wav())
     ctx = Context(os.path.abspath(a.korvid), work, a.table)
+    return run_case(a.case, lambda: run_table_case(ctx, a.case) if a.case in TABLE else FUNCTIONS[a.case](ctx))
+
+
+def run_case(name, body, failures=(Failure,)):
+    """Runs one case and prints its verdict; the exit status of the script."""
     try:
-        if a.case in TABLE:
-            run_table_case(ctx, a.case)
-        else:
-            FUNCTIONS[a.case](ctx)
-    except Failure as e:
-        print(f"FAIL {a.case}: {e}")
+        body()
+    except failures as e:
+        print(f"FAIL {name}: {e}")
         return 1
-    print(f"ok {a.case}")
+    print(f"ok {name}")
     return 0
 
 

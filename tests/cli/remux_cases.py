@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Blocked, Context, Failure, expect, shown  # noqa: E402
+from cli_cases import Blocked, Context, Failure, expect, run_case, shown  # noqa: E402
 
 
 def setup_inputs(ctx):
@@ -441,13 +441,70 @@ def case_signals_end_the_remux(ctx):
     expect(status == 123, f"four signals: status {status}")
 
 
+def case_timelimit(ctx):
+    """-timelimit sets a processor-time limit whose expiry ends the run like
+    a termination signal."""
+    media.sox_wav(path(ctx, "long.wav"), seconds=30, rate=8000, channels=1)
+    b = Blocked(ctx, ["-timelimit", "7", "-re", "-i", "long.wav", "-c", "copy", "-y", "cut.wav"])
+    b.wait_for(b"Press [q] to stop")
+    with open(f"/proc/{b.proc.pid}/limits") as f:
+        limits = f.read()
+    expect(re.search(r"Max cpu time\s+7\s+8\s+seconds", limits), limits)
+    time.sleep(0.3)
+    b.signal(signal.SIGXCPU)  # what the kernel sends when the limit is reached
+    status = b.finish()
+    expect(status == 255, f"status {status}\n{shown(b.err)}")
+    expect(b"Received signal %d: terminating.\n" % signal.SIGXCPU.value in b.err, shown(b.err))
+    expect(float(media.soxi(path(ctx, "cut.wav"), "-D")) > 0, "the file was finished")
+
+
+def case_damaged_input(ctx):
+    """The packets before the damage are written into a finished file; no crash."""
+    with open(path(ctx, "multi.avi"), "rb") as f:
+        avi = f.read()
+    with open(path(ctx, "in.wav"), "rb") as f:
+        wav = f.read()
+    chunk = avi.find(b"00db", avi.find(b"movi") + 4 + 3 * 2400)
+    damaged = {
+        "cut.avi": avi[:100000],
+        "size.avi": avi[:chunk + 4] + (10 ** 8).to_bytes(4, "little") + avi[chunk + 8:],
+        "garbage.avi": avi[:chunk] + bytes((i * 7) & 0xFF for i in range(3000)) + avi[chunk + 3000:],
+        "cut.wav": wav[:20000],
+        "size.wav": wav[:40] + (10 ** 9).to_bytes(4, "little") + wav[44:],
+        "garbage.wav": wav[:44] + b"\xff" * 3 + wav[47:],
+    }
+    src = media.avi_packets(path(ctx, "multi.avi"))
+    for name, data in damaged.items():
+        write(ctx, name, data)
+        out = "out_" + name
+        r = ctx.run(["-i", name, "-map", "0", "-c", "copy", out])
+        expect(r.status in (0, 1), f"{name}: status {r.status}\n{shown(r.err)}")
+        expect(os.path.exists(path(ctx, out)), f"{name}: no output\n{shown(r.err)}")
+        if name.endswith(".avi"):
+            got = media.avi_packets(path(ctx, out))
+            for n in range(4):
+                # Every packet written is one of the input's, in order (the
+                # last one may be cut short); the damaged ones may be gone.
+                mine, theirs = [p for i, p in got if i == n], iter(p for i, p in src if i == n)
+                expect(mine and mine[0] == next(iter(p for i, p in src if i == n)), f"{name}: stream {n} starts")
+                expect(all(any(p == q or (p is mine[-1] and q.startswith(p)) for q in theirs) for p in mine),
+                       f"{name}: stream {n} packets are not the input's")
+            expect(media.mediainfo(path(ctx, out), "General;%Format%") == "AVI", f"{name}: mediainfo")
+        else:
+            # What sox reads from the damaged file, as far as korvid got.
+            samples = media.sox_raw(path(ctx, out))
+            expect(samples and media.sox_raw(path(ctx, name)).startswith(samples), f"{name}: samples")
+
+
 def case_keyboard_on_terminal(ctx):
     media.sox_wav(path(ctx, "long.wav"), seconds=30, rate=8000, channels=1)
     status, out = run_on_terminal(ctx, ["-re", "-i", "long.wav", "-c", "copy", "-y", "k.wav"],
-                                  keys=[b"?", b"+", b"q"], wait_for=b"Press [q] to stop")
+                                  keys=[b"?", b"+", b"h", b"h", b"h", b"-", b"q"], wait_for=b"Press [q] to stop")
     expect(status == 0, f"q: status {status}\n{shown(out)}")
     expect(b"key    function\r\n?      show this help\r\n" in out, shown(out))
     expect(b"muxing overhead" in out, "the outputs were finished")
+    expect(b"stream #0:\r\n  keyframe=1\r\n" in out, "h dumps packets")
+    expect(re.search(rb"00000000  [0-9a-f]{2} ", out), "a second h adds the payload")
     secs = float(media.soxi(path(ctx, "k.wav"), "-D"))
     expect(0 < secs < 10, f"{secs} s written")
     # The terminal is back in its normal mode: stty on the same kind of
@@ -472,14 +529,11 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     ctx = Context(os.path.abspath(a.korvid), work, None)
-    try:
+
+    def body():
         setup_inputs(ctx)
         CASES[a.case](ctx)
-    except (Failure, media.ToolMissing) as e:
-        print(f"FAIL {a.case}: {e}")
-        return 1
-    print(f"ok {a.case}")
-    return 0
+    return run_case(a.case, body, (Failure, media.ToolMissing))
 
 
 if __name__ == "__main__":
