@@ -202,6 +202,8 @@ void cmd_restore_terminal();
 /* One byte waiting on standard input, or -1 when none is (never blocks;
  * end of input is no key). */
 int cmd_read_key();
+/* 0 once cmd_read_key() met the end of standard input. */
+int cmd_stdin_open();
 
 namespace kv {
 

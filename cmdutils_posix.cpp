@@ -70,6 +70,7 @@ namespace {
 
 struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
+bool stdin_at_end = false;
 
 } // namespace
 
@@ -109,7 +110,15 @@ int cmd_read_key()
         return -1;
     unsigned char ch;
     /* A hang-up with nothing to read, or end of input, is no key. */
-    if (read(STDIN_FILENO, &ch, 1) != 1)
+    ssize_t n = read(STDIN_FILENO, &ch, 1);
+    if (n == 0)
+        stdin_at_end = true;
+    if (n != 1)
         return -1;
     return ch;
+}
+
+int cmd_stdin_open()
+{
+    return !stdin_at_end;
 }

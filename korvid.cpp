@@ -455,6 +455,30 @@ void print_report(int is_last, int64_t timer_start, int64_t now)
     }
 }
 
+/* A line typed after a command key, without its end; waits for it.
+ * Returns -1 when a termination signal arrives meanwhile. */
+int read_line(char *buf, size_t size)
+{
+    size_t n = 0;
+    for (;;) {
+        int k = cmd_read_key();
+        if (received_nb_signals)
+            return -1;
+        if (k < 0) {
+            if (!cmd_stdin_open())
+                break;
+            mx_usleep(10000);
+            continue;
+        }
+        if (k == '\n' || k == '\r')
+            break;
+        if (n + 1 < size)
+            buf[n++] = static_cast<char>(k);
+    }
+    buf[n] = '\0';
+    return 0;
+}
+
 int check_keyboard(int64_t now)
 {
     if (received_nb_signals)
@@ -488,19 +512,54 @@ int check_keyboard(int64_t now)
         mx_log_set_level(MX_LOG_DEBUG);
         break;
     case 'c':
-    case 'C':
-        /* FIXME: filter graph commands come with the filter graphs. */
+    case 'C': {
+        char line[4096], target[64], command[256], arg[256] = "";
+        double time;
         fprintf(stderr, "\nEnter command: <target> <time> <command>[ <argument>]\n");
-        for (;;) {
-            int k = cmd_read_key();
-            if (k == '\n' || k == '\r')
-                break;
-            if (k < 0)
-                mx_usleep(10000);
-            if (received_nb_signals)
-                return MXERROR_EXIT;
+        if (read_line(line, sizeof(line)) < 0)
+            return MXERROR_EXIT;
+        int n = sscanf(line, "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
+        if (n < 3) {
+            mx_log(nullptr, MX_LOG_ERROR,
+                   "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n", MXMAX(n, 0),
+                   line);
+            break;
         }
+        mx_log(nullptr, MX_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time,
+               command, arg);
+        /* FIXME: send or queue the command in every filter graph once the
+         * graphs are built; none exists in this build. */
         break;
+    }
+    case 'd':
+    case 'D': {
+        int debug = 0;
+        if (key == 'D') {
+            debug = nb_input_streams ? input_streams[0]->st->codec->debug << 1 : 0;
+            if (!debug)
+                debug = 1;
+            while (debug & 0x6040) /* the motion-vector and buffer debug bits are not cycled */
+                debug <<= 1;
+        } else {
+            char line[32];
+            char *end;
+            if (read_line(line, sizeof(line)) < 0)
+                return MXERROR_EXIT;
+            long v = strtol(line, &end, 10);
+            if (end == line || *end)
+                fprintf(stderr, "error parsing debug value\n");
+            else
+                debug = static_cast<int>(v);
+        }
+        for (int i = 0; i < nb_input_streams; i++)
+            input_streams[i]->st->codec->debug = debug;
+        for (int i = 0; i < nb_output_streams; i++)
+            output_streams[i]->st->codec->debug = debug;
+        if (debug)
+            mx_log_set_level(MX_LOG_DEBUG);
+        fprintf(stderr, "debug=%d\n", debug);
+        break;
+    }
     case '?':
         fprintf(stderr, "key    function\n"
                         "?      show this help\n"

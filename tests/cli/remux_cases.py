@@ -496,6 +496,18 @@ def case_damaged_input(ctx):
             expect(samples and media.sox_raw(path(ctx, name)).startswith(samples), f"{name}: samples")
 
 
+def case_keyboard_on_a_pipe(ctx):
+    """On a pipe only bytes already there are keys, and its end is no key."""
+    media.sox_wav(path(ctx, "long.wav"), seconds=30, rate=8000, channels=1)
+    start = time.time()
+    r = ok(ctx, ["-re", "-i", "long.wav", "-c", "copy", "-y", "q.wav"], stdin=b"?q")
+    expect(time.time() - start < 15, "q on a pipe stops the run")
+    expect(b"key    function\n" in r.err, shown(r.err))
+    media.sox_wav(path(ctx, "short.wav"), seconds=0.6, rate=8000, channels=1)
+    ok(ctx, ["-re", "-i", "short.wav", "-c", "copy", "-y", "eof.wav"], stdin=b"")
+    expect(abs(float(media.soxi(path(ctx, "eof.wav"), "-D")) - 0.6) < 0.01, "the end of input is no key")
+
+
 def case_keyboard_on_terminal(ctx):
     media.sox_wav(path(ctx, "long.wav"), seconds=30, rate=8000, channels=1)
     status, out = run_on_terminal(ctx, ["-re", "-i", "long.wav", "-c", "copy", "-y", "k.wav"],
