@@ -374,6 +374,17 @@ void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost)
     }
 
     pkt->stream_index = ost->index;
+    /* One stream needs no interleaving: its packets go to the muxer as they
+     * come, without a copy and a queue node each. */
+    if (s->nb_streams == 1 && !s->oformat->interleave_packet) {
+        int ret = mx_write_frame(s, pkt);
+        mx_free_packet(pkt);
+        if (ret < 0) {
+            cmd_print_error("mx_write_frame()", ret);
+            tool_exit(1);
+        }
+        return;
+    }
     int ret = mx_interleaved_write_frame(s, pkt);
     if (ret < 0) {
         cmd_print_error("mx_interleaved_write_frame()", ret);
