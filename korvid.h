@@ -244,6 +244,9 @@ void tool_open_output(FileOptions *o, const char *name);
 void tool_confirm_overwrite(const char *name);
 const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder);
 OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index);
+/* A requested format adjusted to what the encoder supports. */
+int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted);
+void tool_choose_sample_format(MxStream *st, const MxCodec *codec);
 /* The last component of a file name taken from outside input (a stream's
  * "filename" tag), as a plain local file name: no directory, no protocol,
  * not "." or "..". Writes "" when nothing usable is left. */

@@ -1089,6 +1089,77 @@ const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder)
     return codec;
 }
 
+namespace {
+
+/* Encoders that keep every sample: PCM and the lossless audio coders. */
+bool is_lossless_audio(MxCodecID id)
+{
+    if (id >= MX_CODEC_ID_PCM_S16LE && id < MX_CODEC_ID_ADPCM_IMA_QT)
+        return true;
+    switch (id) {
+    case MX_CODEC_ID_FLAC:
+    case MX_CODEC_ID_ALAC:
+    case MX_CODEC_ID_TTA:
+    case MX_CODEC_ID_WAVPACK:
+    case MX_CODEC_ID_MLP:
+    case MX_CODEC_ID_APE:
+    case MX_CODEC_ID_TRUEHD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void tool_choose_sample_format(MxStream *st, const MxCodec *codec)
+{
+    if (!codec || !codec->sample_fmts)
+        return;
+    for (const int *p = codec->sample_fmts; *p != -1; p++)
+        if (*p == st->codec->sample_fmt)
+            return;
+    /* Precision by bytes per sample. */
+    if (is_lossless_audio(codec->id) &&
+        mx_get_bytes_per_sample(st->codec->sample_fmt) > mx_get_bytes_per_sample(codec->sample_fmts[0]))
+        mx_log(nullptr, MX_LOG_ERROR, "Conversion will not be lossless.\n");
+    if (const char *name = mx_get_sample_fmt_name(st->codec->sample_fmt))
+        mx_log(nullptr, MX_LOG_WARNING, "Incompatible sample format '%s' for codec '%s', auto-selecting format '%s'\n",
+               name, codec->name, mx_get_sample_fmt_name(codec->sample_fmts[0]));
+    st->codec->sample_fmt = codec->sample_fmts[0];
+}
+
+int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted)
+{
+    if (!codec || !codec->pix_fmts)
+        return wanted;
+    static constexpr int mjpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUV420P,
+                                             MX_PIX_FMT_YUV422P, -1 };
+    static constexpr int ljpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUVJ444P,
+                                             MX_PIX_FMT_YUV420P,  MX_PIX_FMT_YUV422P,  MX_PIX_FMT_YUV444P,
+                                             MX_PIX_FMT_BGRA,     -1 };
+    const int *list = codec->pix_fmts;
+    if (st->codec->strict_std_compliance < 0) {
+        if (codec->id == MX_CODEC_ID_MJPEG)
+            list = mjpeg_formats;
+        else if (codec->id == MX_CODEC_ID_LJPEG)
+            list = ljpeg_formats;
+    }
+    /* FIXME: fold the list through the codec layer's loss-based chooser once
+     * it exists; until then the first listed format is the best. */
+    int best = list[0];
+    for (const int *p = list; *p != -1; p++)
+        if (*p == wanted)
+            return wanted;
+    if (wanted != MX_PIX_FMT_NONE) {
+        const char *wanted_name = mx_get_pix_fmt_name(wanted);
+        const char *best_name = mx_get_pix_fmt_name(best);
+        mx_log(nullptr, MX_LOG_WARNING, "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+               wanted_name ? wanted_name : "?", codec->name, best_name ? best_name : "?");
+    }
+    return best;
+}
+
 int tool_open_input(FileOptions *o, const char *name)
 {
     const MxInputFormat *file_iformat = nullptr;

@@ -9,6 +9,8 @@
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mux.h"
+#include "libmxutil/pixfmt.h"
+#include "libmxutil/samplefmt.h"
 
 /* The program's exit path and signal set-up live in korvid.cpp next to
  * main(); the tests link the rest of the tool and stand in for those two. */
@@ -112,6 +114,42 @@ TEST_F(NewStreamTest, QualityAndGenericCodecOptions)
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->value, "64k");
     EXPECT_EQ(mx_dict_get(a->encoder_opts, "b", nullptr, 0), nullptr) << "vb is for video encoders only";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NewStreamTest, FormatsAreAdjustedToTheEncodersLists)
+{
+    static constexpr int sample_fmts[] = { MX_SAMPLE_FMT_S16, MX_SAMPLE_FMT_FLT, -1 };
+    static constexpr int pix_fmts[] = { MX_PIX_FMT_YUV420P, MX_PIX_FMT_YUV444P, -1 };
+    MxCodec enc{};
+    enc.name = "lists";
+    enc.id = MX_CODEC_ID_PCM_S16LE;
+    enc.sample_fmts = sample_fmts;
+    enc.pix_fmts = pix_fmts;
+    OutStream *a = tool_new_out_stream(&o, oc, MXMEDIA_TYPE_AUDIO, -1);
+
+    a->st->codec->sample_fmt = MX_SAMPLE_FMT_FLT;
+    tool_choose_sample_format(a->st, &enc);
+    EXPECT_EQ(a->st->codec->sample_fmt, MX_SAMPLE_FMT_FLT) << "a listed format stays";
+    a->st->codec->sample_fmt = MX_SAMPLE_FMT_S32;
+    tool_choose_sample_format(a->st, &enc);
+    EXPECT_EQ(a->st->codec->sample_fmt, MX_SAMPLE_FMT_S16) << "else the first listed one";
+
+    EXPECT_EQ(tool_choose_pixel_format(a->st, &enc, MX_PIX_FMT_YUV444P), MX_PIX_FMT_YUV444P);
+    EXPECT_EQ(tool_choose_pixel_format(a->st, &enc, MX_PIX_FMT_RGB24), MX_PIX_FMT_YUV420P);
+    enc.pix_fmts = nullptr;
+    EXPECT_EQ(tool_choose_pixel_format(a->st, &enc, MX_PIX_FMT_RGB24), MX_PIX_FMT_RGB24) << "no list: as wanted";
+
+    // Unofficial extensions give MJPEG its JPEG-range formats.
+    enc.id = MX_CODEC_ID_MJPEG;
+    enc.pix_fmts = pix_fmts;
+    a->st->codec->strict_std_compliance = -1;
+    EXPECT_EQ(tool_choose_pixel_format(a->st, &enc, MX_PIX_FMT_YUVJ422P), MX_PIX_FMT_YUVJ422P);
+    a->st->codec->strict_std_compliance = 0;
+    EXPECT_EQ(tool_choose_pixel_format(a->st, &enc, MX_PIX_FMT_YUVJ422P), MX_PIX_FMT_YUV420P);
 }
 
 } // namespace
