@@ -1384,7 +1384,8 @@ OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType 
     if (!ost)
         tool_exit(1);
     append_output_stream(ost);
-    ost->file_index = nb_output_files;
+    /* The file being opened is the last of the list. */
+    ost->file_index = nb_output_files - 1;
     ost->index = idx;
     ost->st = st;
     ost->source_index = -1;
@@ -2066,8 +2067,6 @@ void tool_open_output(FileOptions *o, const char *name)
     of->first_stream = nb_output_streams;
     output_files = static_cast<OutFile **>(cmd_append_element(output_files, sizeof(*output_files), &nb_output_files));
     output_files[nb_output_files - 1] = of;
-    /* Streams created now belong to this file. */
-    nb_output_files--;
 
     if (!o->nb_maps)
         select_streams_automatically(o, oc);
@@ -2075,7 +2074,6 @@ void tool_open_output(FileOptions *o, const char *name)
         map_streams(o, oc);
     apply_copy_flags(oc, of->first_stream);
     add_attachments(o, oc);
-    nb_output_files++;
 
     of->duration_limit = o->duration_limit;
     if (o->duration_limit != INT64_MAX)
