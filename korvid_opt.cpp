@@ -2042,6 +2042,7 @@ void tool_open_output(FileOptions *o, const char *name)
     if (nb_filtergraphs > 0) {
         /* FIXME: configure the complex graphs here once graphs are built;
          * until then a graph description cannot be honoured. */
+        mx_log(nullptr, MX_LOG_ERROR, "Complex filter graphs are not available in this build yet.\n");
         mx_log(nullptr, MX_LOG_FATAL, "Error configuring filters.\n");
         tool_exit(1);
     }
