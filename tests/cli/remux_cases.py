@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -197,8 +198,21 @@ def case_metadata(ctx):
     # An empty value removes the key; -map_metadata -1 drops what the input had.
     ok(ctx, ["-i", "in.wav", "-metadata", "title=Sweep", "-metadata", "title=", "-c", "copy", "b.avi"])
     expect(media.mediainfo(path(ctx, "b.avi"), "General;%Title%") == "", "title removed")
-    r = ok(ctx, ["-i", "in.wav", "-map_metadata", "-1", "-c", "copy", "c.avi"])
-    expect(b"Stream #0:0 -> #0:0 (copy)" in r.err, shown(r.err))
+    # A WAV with a LIST INFO chunk after its data (title and artist).
+    with open(path(ctx, "in.wav"), "rb") as f:
+        wav = f.read()
+    info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"Title\0" + b"IART" + struct.pack("<I", 4) + b"Art\0"
+    tagged = wav + b"LIST" + struct.pack("<I", len(info)) + info
+    write(ctx, "tagged.wav", tagged[:4] + struct.pack("<I", len(tagged) - 8) + tagged[8:])
+    tags = "General;%Title%|%Director%"
+    for args, want in (([], "Title|Art"),  # copied from the first input
+                       (["-map_metadata", "-1"], "|"),
+                       (["-metadata", "title=New"], "New|Art"),
+                       (["-map_metadata", "1", "-metadata:g", "artist="], "Title|")):
+        name = f"meta{len(args)}.avi"
+        first = ["-i", "tagged.wav"] if not args or args[1] != "1" else ["-i", "in.wav", "-i", "tagged.wav"]
+        ok(ctx, first + ["-map", "0"] + args + ["-c", "copy", "-y", name])
+        expect(media.mediainfo(path(ctx, name), tags) == want, f"{args}: {media.mediainfo(path(ctx, name), tags)}")
     for args, message in (
             (["-metadata", "notitle"], b"No '=' character in metadata string notitle.\n"),
             (["-metadata:x", "a=b"], b"Invalid metadata type x.\n"),
