@@ -47,7 +47,7 @@ def run_once(argv):
     elapsed = time.perf_counter() - start
     m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", proc.stderr)
     if proc.returncode != 0:
-        print(f"  {argv[0]} failed with status {proc.returncode}")
+        return None, 0
     return elapsed, int(m.group(1)) if m else -1
 
 
@@ -66,6 +66,9 @@ def bench_case(name, cmds, rounds, outputs):
     base = statistics.median(times["cp"])
     print(f"{name}:")
     for label, _ in cmds:
+        if None in times[label]:
+            print(f"  {label:24s} failed")
+            continue
         med = statistics.median(times[label])
         print(f"  {label:24s} median {med:7.3f} s  min {min(times[label]):7.3f}  max {max(times[label]):7.3f}  "
               f"{med / base:5.2f}x cp  peak {rss[label] / 1024:8.1f} MiB")
