@@ -9,7 +9,7 @@
 #include "libmxcodec/mxpacket.h"
 #include "libmxcodec/parser.h"
 #include "libmxcodec/raw.h"
-#include "libmxcodec/raw_internal.h"
+#include "libmxcodec/pcm/raw_internal.h"
 #include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
 #include "libmxformat/demux_internal.h"
