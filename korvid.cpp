@@ -336,7 +336,7 @@ void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost)
     if (codec->codec_type == MXMEDIA_TYPE_AUDIO && pkt->dts != MX_NOPTS_VALUE) {
         int64_t cur = ost->st->cur_dts;
         if (cur && cur != MX_NOPTS_VALUE) {
-            int64_t max = cur + !((s->oformat->flags & MXFMT_TS_NONSTRICT) == MXFMT_TS_NONSTRICT);
+            int64_t max = cur + !(s->oformat->flags & MXFMT_TS_NONSTRICT);
             if (pkt->dts < max) {
                 mx_log(s, max - pkt->dts > 2 ? MX_LOG_WARNING : MX_LOG_DEBUG,
                        "Audio timestamp %" PRId64 " < %" PRId64 " invalid, cliping\n", pkt->dts, max);

@@ -373,6 +373,9 @@ def case_copy_wav_kinds(ctx):
             expect(media.sox_raw(path(ctx, out)) == want, f"{out}: samples differ")
             expect(media.soxi(path(ctx, out), "-e") == media.soxi(src, "-e"), f"{out}: encoding")
             expect(media.soxi(path(ctx, out), "-c") == media.soxi(src, "-c"), f"{out}: channels")
+        info = "Audio;%Duration% %Channels% %SamplingRate% %BitDepth%"
+        expect(media.mediainfo(path(ctx, name + "_copy.wav"), info) == media.mediainfo(src, info),
+               f"{name}_copy.wav: {media.mediainfo(path(ctx, name + '_copy.wav'), info)}")
         got = int(media.mediainfo(path(ctx, name + ".avi"), "Audio;%Duration%"))
         expect(abs(got - 500) <= 10, f"{name}.avi: mediainfo duration {got} ms")
 
