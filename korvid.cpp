@@ -359,6 +359,9 @@ void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost)
         int ret = mx_bitstream_filter_filter(ost->bsf_chain[i], codec, nullptr, &new_pkt.data, &new_pkt.size,
                                              pkt->data, pkt->size, pkt->flags & MX_PKT_FLAG_KEY);
         if (ret > 0) {
+            /* The side data moves to the new packet with its payload. */
+            pkt->side_data = nullptr;
+            pkt->side_data_elems = 0;
             mx_free_packet(pkt);
             new_pkt.destruct = mx_destruct_packet;
         } else if (ret < 0) {

@@ -401,6 +401,19 @@ def case_pipe_to_pipe(ctx):
     expect(b"Press [q] to stop" not in r.err, "no keyboard with standard input as input")
 
 
+def case_bitstream_filters(ctx):
+    """A filter that fails leaves the packet as it was, unless -xerror."""
+    r = ok(ctx, ["-i", "in.wav", "-bsf:a", "mp3decomp", "-c", "copy", "kept.wav"])
+    expect(b"Failed to open bitstream filter mp3decomp for stream 0 with codec copy: " in r.err, shown(r.err))
+    expect(media.sox_raw(path(ctx, "kept.wav")) == media.sox_raw(path(ctx, "in.wav")), "unfiltered packets")
+    fails(ctx, ["-xerror", "-i", "in.wav", "-bsf:a", "mp3decomp", "-c", "copy", "x.wav"],
+          b"Failed to open bitstream filter mp3decomp")
+    # A chain: the noise filter changes bytes, never the sizes.
+    ok(ctx, ["-i", "in.wav", "-bsf:a", "noise,noise", "-c", "copy", "noisy.wav"])
+    noisy, clean = media.sox_raw(path(ctx, "noisy.wav")), media.sox_raw(path(ctx, "in.wav"))
+    expect(len(noisy) == len(clean) and noisy != clean, "the chain ran")
+
+
 def case_size_limit_and_shortest(ctx):
     ok(ctx, ["-i", "in.wav", "-fs", "10000", "-c", "copy", "fs.wav"])
     size = os.path.getsize(path(ctx, "fs.wav"))
