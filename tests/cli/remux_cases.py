@@ -293,12 +293,18 @@ def case_overwrite_rules(ctx):
     ok(ctx, ["-i", "in.wav", "-n", "-c", "copy", "-f", "wav", "pipe:"])
 
 
-def run_on_terminal(ctx, args, keys=(), answer=None, wait_for=b"", timeout=30):
+def run_on_terminal(ctx, args, keys=(), answer=None, wait_for=b"", timeout=30, then_modes=False):
     """korvid on a pseudo terminal: types the answer after the prompt, or the
-    keys once wait_for was printed; returns (status, everything printed)."""
+    keys once wait_for was printed; returns (status, everything printed).
+    With then_modes, stty prints the terminal's modes after korvid ended
+    (korvid's status then follows "status=")."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(ctx.work)
+        if then_modes:
+            # The shell ignores the keyboard's SIGINT; korvid sets its own handler.
+            script = "trap '' INT; \"$0\" \"$@\"; echo status=$?; stty -a"
+            os.execv("/bin/sh", ["/bin/sh", "-c", script, ctx.korvid] + args)
         os.execv(ctx.korvid, [ctx.korvid] + args)
     out = b""
     sent = False
@@ -552,6 +558,14 @@ def case_keyboard_on_terminal(ctx):
     # The terminal is back in its normal mode: stty on the same kind of
     # terminal would show; here korvid's own echo of typed keys is checked.
     expect(b"?+q" not in out, "keys were not echoed while running")
+
+    # The terminal's modes are restored, also when a signal ends the run.
+    for keys, status_text in (([b"q"], b"status=0"), ([b"\x03"], b"status=255")):
+        _, out = run_on_terminal(ctx, ["-re", "-i", "long.wav", "-c", "copy", "-y", "k.wav"], keys=keys,
+                                 wait_for=b"Press [q] to stop", then_modes=True)
+        expect(status_text in out, f"{keys}: {shown(out)}")
+        modes = out.split(status_text, 1)[1]
+        expect(re.search(rb"(?<!-)icanon", modes) and re.search(rb"(?<!-)echo ", modes), f"{keys}: {shown(modes)}")
 
 
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
