@@ -445,6 +445,11 @@ def case_status_and_summary(ctx):
            shown(r.err))
     r = ok(ctx, ["-nostats", "-i", "in.wav", "-c", "copy", "-y", "empty.wav"])
     expect(b"muxing overhead" in r.err, "the summary also without -stats")
+    r = ok(ctx, ["-debug_ts", "-benchmark", "-i", "in.wav", "-c", "copy", "-y", "ts.wav"])
+    expect(re.search(rb"demuxer -> ist_index:0 type:audio next_dts:\d+ next_dts_time:[\d.]+ next_pts:\d+ "
+                     rb"next_pts_time:[\d.]+  pkt_pts:\d+ pkt_pts_time:[\d.]+ pkt_dts:\d+ pkt_dts_time:[\d.]+ "
+                     rb"off:0\n", r.err), shown(r.err))
+    expect(re.fullmatch(rb"bench: utime=\d+\.\d{3}s maxrss=\d+kB\n", r.out), r.out)
 
 
 def case_native_rate(ctx):
