@@ -72,11 +72,18 @@ struct termios saved_termios;
 volatile sig_atomic_t termios_saved = 0;
 bool stdin_at_end = false;
 
+/* A job in the background that touches its terminal is stopped by
+ * SIGTTOU or SIGTTIN: it leaves the keyboard alone. */
+bool terminal_in_background()
+{
+    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp();
+}
+
 } // namespace
 
 void cmd_raw_terminal()
 {
-    if (termios_saved || !isatty(STDIN_FILENO))
+    if (termios_saved || !isatty(STDIN_FILENO) || terminal_in_background())
         return;
     struct termios tty;
     if (tcgetattr(STDIN_FILENO, &tty) != 0)
@@ -105,6 +112,8 @@ void cmd_restore_terminal()
 
 int cmd_read_key()
 {
+    if (terminal_in_background())
+        return -1;
     struct pollfd pfd = { STDIN_FILENO, POLLIN, 0 };
     if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
         return -1;

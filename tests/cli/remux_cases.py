@@ -549,6 +549,30 @@ def case_keyboard_on_a_pipe(ctx):
     expect(abs(float(media.soxi(path(ctx, "eof.wav"), "-D")) - 0.6) < 0.01, "the end of input is no key")
 
 
+def case_background_job_on_terminal(ctx):
+    """Started in the background of a terminal, korvid leaves the terminal
+    alone instead of being stopped for touching it."""
+    media.sox_wav(path(ctx, "short.wav"), seconds=0.6, rate=8000, channels=1)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(ctx.work)
+        script = "set -m; \"$0\" \"$@\" & wait $!; echo status=$?"
+        os.execv("/bin/sh", ["/bin/sh", "-c", script, ctx.korvid, "-re", "-i", "short.wav", "-c", "copy", "bg.wav"])
+    out = b""
+    end = time.time() + 20
+    while time.time() < end and b"status=" not in out:
+        if select.select([fd], [], [], 0.1)[0]:
+            try:
+                out += os.read(fd, 4096)
+            except OSError:
+                break
+    os.kill(pid, signal.SIGKILL) if b"status=" not in out else None
+    os.waitpid(pid, 0)
+    os.close(fd)
+    expect(b"status=0" in out, f"the background run did not finish:\n{shown(out)}")
+    expect(abs(float(media.soxi(path(ctx, "bg.wav"), "-D")) - 0.6) < 0.01, "bg.wav")
+
+
 def case_keyboard_on_terminal(ctx):
     media.sox_wav(path(ctx, "long.wav"), seconds=30, rate=8000, channels=1)
     status, out = run_on_terminal(ctx, ["-re", "-i", "long.wav", "-c", "copy", "-y", "k.wav"],
