@@ -407,6 +407,26 @@ def case_pipe_to_pipe(ctx):
     expect(b"Press [q] to stop" not in r.err, "no keyboard with standard input as input")
 
 
+def case_input_choice(ctx):
+    """The input whose stream is furthest behind is read next; on a tie the
+    earlier stream. The order is read back from the -debug_ts lines."""
+    for offset in ("0", "0.5"):
+        r = ok(ctx, ["-debug_ts", "-i", "in.wav", "-itsoffset", offset, "-i", "in.wav", "-map", "0", "-map", "1",
+                     "-c", "copy", "-y", "two.avi"])
+        reads = [(int(i), float(t)) for i, t in
+                 re.findall(rb"demuxer -> ist_index:(\d+) .* pkt_dts_time:([\d.]+) off:", r.err)]
+        expect(len(reads) >= 16, shown(r.err))
+        last = [0.0, 0.0]
+        done = [False, False]
+        for n, (ist, dts) in enumerate(reads):
+            candidates = [k for k in (0, 1) if not done[k]]
+            want = min(candidates, key=lambda k: (last[k], k))
+            expect(ist == want, f"offset {offset}: read {n} from {ist}, expected {want} ({last})")
+            last[ist] = dts
+            done[ist] = n + 1 < len(reads) and all(i != ist for i, _ in reads[n + 1:])
+        expect(reads[2][0] == 1 and reads[3][0] == (1 if offset == "0" else 0), f"offset {offset}: {reads[:6]}")
+
+
 def case_bitstream_filters(ctx):
     """A filter that fails leaves the packet as it was, unless -xerror."""
     r = ok(ctx, ["-i", "in.wav", "-bsf:a", "mp3decomp", "-c", "copy", "kept.wav"])
