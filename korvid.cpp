@@ -289,6 +289,12 @@ int transcode_init()
     return 0;
 }
 
+bool file_full(const OutFile *of)
+{
+    return of->size_limit != UINT64_MAX && of->ctx->pb &&
+           static_cast<uint64_t>(mxio_tell(of->ctx->pb)) >= of->size_limit;
+}
+
 bool need_output()
 {
     bool needed = false;
@@ -296,7 +302,7 @@ bool need_output()
         OutStream *ost = output_streams[i];
         OutFile *of = output_files[ost->file_index];
         MxFormatContext *os = of->ctx;
-        if (ost->finished || (os->pb && static_cast<uint64_t>(mxio_tell(os->pb)) >= of->size_limit))
+        if (ost->finished || file_full(of))
             continue;
         if (ost->frame_number >= ost->frame_limit) {
             for (unsigned j = 0; j < os->nb_streams; j++)
@@ -728,7 +734,8 @@ int process_packet(InStream *ist, const MxPacket *pkt)
 
     for (int i = 0; i < nb_output_streams; i++) {
         OutStream *ost = output_streams[i];
-        if (ost->encoding_needed || !output_wants(ist, ost))
+        /* A full file takes nothing more, whatever the other outputs need. */
+        if (ost->encoding_needed || file_full(output_files[ost->file_index]) || !output_wants(ist, ost))
             continue;
         stream_copy(ist, ost, pkt);
     }

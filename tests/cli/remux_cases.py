@@ -444,6 +444,10 @@ def case_size_limit_and_shortest(ctx):
     ok(ctx, ["-i", "in.wav", "-fs", "10000", "-c", "copy", "fs.wav"])
     size = os.path.getsize(path(ctx, "fs.wav"))
     expect(10000 <= size <= 10000 + 4096 + 100, f"-fs: {size} bytes")
+    # The limit is the file's own: another output goes on to the end.
+    ok(ctx, ["-i", "in.wav", "-fs", "10000", "-c", "copy", "fs1.wav", "-c", "copy", "full.wav"])
+    expect(os.path.getsize(path(ctx, "fs1.wav")) == size, "the same cut with a second output")
+    expect(media.sox_raw(path(ctx, "full.wav")) == media.sox_raw(path(ctx, "in.wav")), "the second output is whole")
     media.sox_wav(path(ctx, "short.wav"), seconds=0.3, rate=8000, channels=1)
     ok(ctx, ["-i", "in.wav", "-i", "short.wav", "-map", "0", "-map", "1", "-shortest", "-c", "copy", "s.avi"])
     durations = [int(d) for d in media.mediainfo(path(ctx, "s.avi"), "Audio;%Duration%|").strip("|").split("|")]
