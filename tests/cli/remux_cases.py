@@ -261,6 +261,8 @@ def case_encoding_not_available(ctx):
     expect(b"  Stream #0:0 -> #0:0 (pcm_s16le -> ?)\n" in r.err, shown(r.err))
     fails(ctx, ["-i", "in.wav", "-c", "copy", "-vol", "512", "-y", "out.avi"],
           b"-acodec copy and -vol are incompatible (frames are not decoded)\n")
+    r = fails(ctx, ["-i", "in.wav", "-an", "-y", "none.wav"], b"Output file #0 does not contain any stream\n")
+    expect(b"Output #0, wav, to 'none.wav':" in r.err, shown(r.err))
 
 
 # ---- Overwriting -----------------------------------------------------------
