@@ -377,6 +377,7 @@ void cmd_free_generic()
 
 MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
 MxDictionary *cmd_generic_format_opts() { return generic_format_opts; }
+int cmd_set_generic_format(const char *key, const char *value) { return mx_dict_set(&generic_format_opts, key, value, 0); }
 
 /* ---- Values ---------------------------------------------------------------- */
 

@@ -114,6 +114,8 @@ void cmd_reset_generic();
 void cmd_free_generic();
 MxDictionary *cmd_generic_codec_opts();
 MxDictionary *cmd_generic_format_opts();
+/* Stores key=value in the generic format options as it stands. */
+int cmd_set_generic_format(const char *key, const char *value);
 
 /* Stream specifiers and per-stream codec options. */
 /* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an
@@ -192,6 +194,16 @@ int64_t cmd_peak_memory_bytes();
  * unknown; returns the length written. */
 int cmd_exe_dir(char *buf, size_t size);
 int cmd_stderr_is_terminal();
+/* Puts a terminal on standard input into raw mode for single keys, and
+ * restores its settings (also from the exit path; harmless when nothing
+ * was changed). */
+void cmd_raw_terminal();
+void cmd_restore_terminal();
+/* One byte waiting on standard input, or -1 when none is (never blocks;
+ * end of input is no key). */
+int cmd_read_key();
+/* 0 once cmd_read_key() met the end of standard input. */
+int cmd_stdin_open();
 
 namespace kv {
 

@@ -1,8 +1,12 @@
 /* The tool's small platform layer on POSIX: process times and memory,
  * the executable's directory, terminal checks and the run-time limit. */
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "cmdutils.h"
@@ -60,4 +64,70 @@ int cmd_opt_timelimit(const char *opt, const char *arg)
     if (setrlimit(RLIMIT_CPU, &rl) != 0)
         mx_log(nullptr, MX_LOG_WARNING, "-%s not implemented on this OS\n", opt);
     return 0;
+}
+
+namespace {
+
+struct termios saved_termios;
+volatile sig_atomic_t termios_saved = 0;
+bool stdin_at_end = false;
+
+/* A job in the background that touches its terminal is stopped by
+ * SIGTTOU or SIGTTIN: it leaves the keyboard alone. */
+bool terminal_in_background()
+{
+    return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp();
+}
+
+} // namespace
+
+void cmd_raw_terminal()
+{
+    if (termios_saved || !isatty(STDIN_FILENO) || terminal_in_background())
+        return;
+    struct termios tty;
+    if (tcgetattr(STDIN_FILENO, &tty) != 0)
+        return;
+    saved_termios = tty;
+    termios_saved = 1;
+    /* Single keys without echo; signals from the keyboard keep working. */
+    tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    tty.c_oflag |= OPOST;
+    tty.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN);
+    tty.c_cflag &= ~(CSIZE | PARENB);
+    tty.c_cflag |= CS8;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &tty);
+}
+
+void cmd_restore_terminal()
+{
+    /* Async-signal-safe: also called from the termination handler. */
+    if (termios_saved) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+        termios_saved = 0;
+    }
+}
+
+int cmd_read_key()
+{
+    if (terminal_in_background())
+        return -1;
+    struct pollfd pfd = { STDIN_FILENO, POLLIN, 0 };
+    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
+        return -1;
+    unsigned char ch;
+    /* A hang-up with nothing to read, or end of input, is no key. */
+    ssize_t n = read(STDIN_FILENO, &ch, 1);
+    if (n == 0)
+        stdin_at_end = true;
+    if (n != 1)
+        return -1;
+    return ch;
+}
+
+int cmd_stdin_open()
+{
+    return !stdin_at_end;
 }

@@ -8,6 +8,9 @@
 
 #include "cmdutils.h"
 
+#include "libmxutil/mediatype.h"
+#include "libmxutil/rational.h"
+
 /* One explicit stream mapping (-map). */
 struct StreamMap {
     int disabled;
@@ -28,9 +31,7 @@ struct ChannelMap {
     int out_stream_index;
 };
 
-/* Options given in front of one input or output file. Options that have
- * no field here yet are kept as text in deferred_opts until the part of
- * the program that gives them their meaning reads them. */
+/* Options given in front of one input or output file. */
 struct FileOptions {
     int64_t seek_start;
     char *forced_format;
@@ -76,31 +77,97 @@ struct FileOptions {
     StreamSpecArray presets;
     StreamSpecArray copy_leading_nonkey;
     StreamSpecArray filter_chains;
-
-    /* Options whose handlers act once input and output opening exist:
-     * "name=value" texts, owned. */
-    char **deferred_opts;
-    int nb_deferred_opts;
 };
 static_assert(std::is_standard_layout_v<FileOptions> && std::is_trivially_copyable_v<FileOptions>);
 
-/* An input or output file named on the command line. The container
- * context joins these records when opening files exists. */
+struct MxBitStreamFilterContext;
+struct MxCodec;
+struct MxDictionary;
+struct MxFormatContext;
+struct MxFrame;
+struct MxPacket;
+struct MxStream;
+
+/* An opened input file. */
 struct InFile {
-    char *name; /* owned */
+    MxFormatContext *ctx; /* the demuxer (owned) */
     int eof_reached;
-    int first_stream;
-    int64_t ts_offset;
+    int first_stream;  /* index in input_streams of its stream 0 */
+    int64_t ts_offset; /* microseconds, added to every timestamp read */
     int stream_count;
     int native_rate;
 };
 
+/* One stream of an input file, in file order. */
+struct InStream {
+    int file_index;
+    MxStream *st;
+    int discard; /* 1 until an output or a graph uses the stream */
+    int decoding_needed;
+    const MxCodec *decoder;
+    MxFrame *decoded_frame;
+    int64_t wall_start;
+    /* Microseconds. */
+    int64_t next_dts;
+    int64_t dts;
+    int64_t next_pts;
+    int64_t pts;
+    double ts_scale;
+    int saw_first_ts;
+    int warned_multi;
+    MxDictionary *decoder_opts;
+    MxRational forced_rate;
+    int field_order;
+    int last_height, last_width, last_pix_fmt;
+    int last_sample_fmt, last_sample_rate, last_channels;
+    uint64_t last_channel_layout;
+    int uses_pool;
+};
+
+/* A created output file. */
 struct OutFile {
-    char *name; /* owned */
-    int first_stream;
+    MxFormatContext *ctx; /* the muxer (owned) */
+    MxDictionary *opts;   /* format options for opening and the header */
+    int first_stream;     /* index in output_streams of its stream 0 */
     int64_t duration_limit;
     int64_t seek_start;
     uint64_t size_limit;
+    int header_written;
+};
+
+/* One stream of an output file, in creation order. */
+struct OutStream {
+    int file_index;
+    int index;        /* stream index inside its file */
+    int source_index; /* index in input_streams, -1 for attachments */
+    MxStream *st;
+    int encoding_needed;
+    int frame_number;
+    InStream *sync_ist;
+    int64_t sync_opts;
+    MxBitStreamFilterContext **bsf_chain;
+    int nb_bsfs;
+    const MxCodec *encoder;
+    int64_t frame_limit;
+    MxRational frame_rate;
+    int force_fps;
+    int field_order;
+    float aspect;
+    int64_t *forced_kf_times;
+    int forced_kf_count;
+    int forced_kf_next;
+    int channel_map[32];
+    int channel_map_count;
+    char *filter_text; /* owned */
+    int64_t scaler_flags;
+    int64_t dither_method;
+    double dither_scale;
+    MxDictionary *encoder_opts;
+    int finished;
+    int stream_copy;
+    const char *attachment_name;
+    int copy_leading_nonkey;
+    int keep_pix_fmt;
 };
 
 /* A complex filter graph given with -filter_complex (korvid_filter.cpp). */
@@ -116,8 +183,12 @@ inline constexpr int TOOL_OPTION_COUNT = 137;
 /* Process-wide lists, filled in creation order. */
 extern InFile **input_files;
 extern int nb_input_files;
+extern InStream **input_streams;
+extern int nb_input_streams;
 extern OutFile **output_files;
 extern int nb_output_files;
+extern OutStream **output_streams;
+extern int nb_output_streams;
 extern FilterGraph **filtergraphs;
 extern int nb_filtergraphs;
 
@@ -171,7 +242,24 @@ void tool_reset_file_options(FileOptions *o, int after_input);
 int tool_open_input(FileOptions *o, const char *name);
 void tool_open_output(FileOptions *o, const char *name);
 void tool_confirm_overwrite(const char *name);
+const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder);
+OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index);
+/* A requested format adjusted to what the encoder supports. */
+int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted);
+void tool_choose_sample_format(MxStream *st, const MxCodec *codec);
+/* The last component of a file name taken from outside input (a stream's
+ * "filename" tag), as a plain local file name: no directory, no protocol,
+ * not "." or "..". Writes "" when nothing usable is left. */
+void tool_safe_attachment_name(const char *tag, char *buf, size_t size);
 void tool_free_file_lists();
+
+/* The transcoding pass (korvid.cpp): 0, or a negative code for status 1. */
+int tool_transcode();
+/* The only way packets reach a muxer. */
+void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost);
+/* With -benchmark_all, prints the user time since the last call with the
+ * label; a null format only restarts the clock. */
+void tool_bench(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Filter graphs (korvid_filter.cpp). */
 FilterGraph *tool_new_filtergraph(const char *desc);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "korvid.h"
@@ -18,8 +21,19 @@
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
 #include "libmxutil/url.h"
+#include "libmxcodec/bsf.h"
+#include "libmxcodec/codec.h"
+#include "libmxformat/analysis.h"
+#include "libmxformat/context.h"
 #include "libmxformat/format.h"
+#include "libmxformat/mux.h"
 #include "libmxformat/mxio.h"
+#include "libmxutil/dict.h"
+#include "libmxutil/mathematics.h"
+#include "libmxutil/opt.h"
+#include "libmxutil/parseutils.h"
+#include "libmxutil/pixdesc.h"
+#include "libmxutil/samplefmt.h"
 
 /* ---- Settings ---------------------------------------------------------- */
 
@@ -75,8 +89,12 @@ const MxIOInterruptCB tool_int_cb = { decode_interrupt_cb, nullptr };
 
 InFile **input_files = nullptr;
 int nb_input_files = 0;
+InStream **input_streams = nullptr;
+int nb_input_streams = 0;
 OutFile **output_files = nullptr;
 int nb_output_files = 0;
+OutStream **output_streams = nullptr;
+int nb_output_streams = 0;
 
 namespace {
 
@@ -125,19 +143,6 @@ int opt_show_help(const char *, const char *)
 int opt_input(FileOptions *o, const char *, const char *arg)
 {
     return tool_open_input(o, arg);
-}
-
-/* Options whose handlers need opened input or output files keep their text
- * in the record until those exist. */
-int opt_deferred(FileOptions *o, const char *opt, const char *arg)
-{
-    char *text = mx_asprintf("%s=%s", opt, arg ? arg : "");
-    if (!text)
-        return MXERROR(ENOMEM);
-    o->deferred_opts = static_cast<char **>(
-        cmd_append_element(o->deferred_opts, sizeof(*o->deferred_opts), &o->nb_deferred_opts));
-    o->deferred_opts[o->nb_deferred_opts - 1] = text;
-    return 0;
 }
 
 int opt_vframes(FileOptions *o, const char *, const char *arg) { return reissue(o, "frames:v", arg); }
@@ -334,6 +339,288 @@ int opt_preset(FileOptions *o, const char *opt, const char *arg)
     return 0;
 }
 
+/* The map "[-]file[:spec][,syncfile[:spec]]" or "[label]". */
+int opt_map(FileOptions *o, const char *opt, const char *arg)
+{
+    (void)opt;
+    int negative = arg[0] == '-';
+    const char *text = arg + negative;
+    char *map = mx_strdup(text);
+    if (!map)
+        return MXERROR(ENOMEM);
+
+    int sync_file_idx = -1, sync_stream_idx = 0;
+    if (char *sync = strchr(map, ',')) {
+        *sync++ = '\0';
+        char *p;
+        sync_file_idx = static_cast<int>(strtol(sync, &p, 0));
+        if (sync_file_idx >= nb_input_files || sync_file_idx < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid sync file index: %d.\n", sync_file_idx);
+            tool_exit(1);
+        }
+        if (*p)
+            p++;
+        InFile *f = input_files[sync_file_idx];
+        int i;
+        for (i = 0; i < f->stream_count; i++)
+            if (cmd_stream_matches(f->ctx, f->ctx->streams[i], p) == 1) {
+                sync_stream_idx = i;
+                break;
+            }
+        if (i == f->stream_count) {
+            mx_log(nullptr, MX_LOG_FATAL, "Sync stream specification in map %s does not match any streams.\n", arg);
+            tool_exit(1);
+        }
+    }
+
+    if (map[0] == '[') {
+        const char *c = map + 1;
+        char *label = mx_get_token(&c, "]");
+        if (!label || !*label || *c != ']') {
+            mx_log(nullptr, MX_LOG_ERROR, "Invalid output link label: %s.\n", map);
+            mx_free(label);
+            tool_exit(1);
+        }
+        o->maps = static_cast<StreamMap *>(cmd_append_element(o->maps, sizeof(*o->maps), &o->nb_maps));
+        o->maps[o->nb_maps - 1].link_label = label;
+    } else {
+        char *p;
+        int file_idx = static_cast<int>(strtol(map, &p, 0));
+        if (file_idx >= nb_input_files || file_idx < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid input file index: %d.\n", file_idx);
+            tool_exit(1);
+        }
+        if (*p == ':')
+            p++;
+        InFile *f = input_files[file_idx];
+        bool matched = false;
+        if (negative) {
+            /* Disable what earlier maps of this output took from the file. */
+            for (int i = 0; i < o->nb_maps; i++) {
+                StreamMap *m = &o->maps[i];
+                if (m->link_label || m->file_index != file_idx)
+                    continue;
+                if (cmd_stream_matches(f->ctx, f->ctx->streams[m->stream_index], p) <= 0)
+                    continue;
+                m->disabled = 1;
+            }
+            matched = o->nb_maps > 0;
+        } else {
+            for (int i = 0; i < f->stream_count; i++) {
+                if (cmd_stream_matches(f->ctx, f->ctx->streams[i], p) != 1)
+                    continue;
+                o->maps = static_cast<StreamMap *>(cmd_append_element(o->maps, sizeof(*o->maps), &o->nb_maps));
+                StreamMap *m = &o->maps[o->nb_maps - 1];
+                m->file_index = file_idx;
+                m->stream_index = i;
+                if (sync_file_idx >= 0) {
+                    m->sync_file_index = sync_file_idx;
+                    m->sync_stream_index = sync_stream_idx;
+                } else {
+                    m->sync_file_index = file_idx;
+                    m->sync_stream_index = i;
+                }
+                matched = true;
+            }
+        }
+        if (!matched) {
+            mx_log(nullptr, MX_LOG_FATAL, "Stream map '%s' matches no streams.\n", text);
+            tool_exit(1);
+        }
+    }
+    mx_free(map);
+    return 0;
+}
+
+/* "file.stream.channel[:outfile.outstream]" or "-1[:outfile.outstream]". */
+int opt_map_channel(FileOptions *o, const char *, const char *arg)
+{
+    o->channel_maps = static_cast<ChannelMap *>(
+        cmd_append_element(o->channel_maps, sizeof(*o->channel_maps), &o->nb_channel_maps));
+    ChannelMap *m = &o->channel_maps[o->nb_channel_maps - 1];
+
+    int n = sscanf(arg, "%d:%d.%d", &m->channel_index, &m->out_file_index, &m->out_stream_index);
+    if ((n == 1 || n == 3) && m->channel_index == -1) {
+        m->file_index = m->stream_index = -1;
+        if (n == 1)
+            m->out_file_index = m->out_stream_index = -1;
+        return 0;
+    }
+
+    n = sscanf(arg, "%d.%d.%d:%d.%d", &m->file_index, &m->stream_index, &m->channel_index, &m->out_file_index,
+               &m->out_stream_index);
+    if (n != 3 && n != 5) {
+        mx_log(nullptr, MX_LOG_FATAL,
+               "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]\n");
+        tool_exit(1);
+    }
+    if (n != 5)
+        m->out_file_index = m->out_stream_index = -1;
+
+    if (m->file_index < 0 || m->file_index >= nb_input_files) {
+        mx_log(nullptr, MX_LOG_FATAL, "mapchan: invalid input file index: %d\n", m->file_index);
+        tool_exit(1);
+    }
+    InFile *f = input_files[m->file_index];
+    if (m->stream_index < 0 || m->stream_index >= f->stream_count) {
+        mx_log(nullptr, MX_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m->file_index,
+               m->stream_index);
+        tool_exit(1);
+    }
+    MxStream *st = f->ctx->streams[m->stream_index];
+    if (st->codec->codec_type != MXMEDIA_TYPE_AUDIO) {
+        mx_log(nullptr, MX_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m->file_index,
+               m->stream_index);
+        tool_exit(1);
+    }
+    if (m->channel_index < 0 || m->channel_index >= st->codec->channels) {
+        mx_log(nullptr, MX_LOG_FATAL, "mapchan: invalid audio channel #%d.%d.%d\n", m->file_index, m->stream_index,
+               m->channel_index);
+        tool_exit(1);
+    }
+    return 0;
+}
+
+/* The settings of one -target, by norm. */
+struct TargetSetting {
+    const char *key;
+    bool generic; /* through cmd_set_generic rather than the option table */
+    const char *pal;
+    const char *ntsc; /* also FILM */
+};
+
+enum class Norm { Pal, Ntsc, Film };
+
+constexpr TargetSetting vcd_settings[] = {
+    { "codec:v", false, "mpeg1video", "mpeg1video" }, { "codec:a", false, "mp2", "mp2" },
+    { "f", false, "vcd", "vcd" },                     { "s", false, "352x288", "352x240" },
+    { "r", false, nullptr, nullptr },                 { "ar", false, "44100", "44100" },
+    { "ac", false, "2", "2" },                        { "g", true, "15", "18" },
+    { "b:v", true, "1150000", "1150000" },            { "maxrate", true, "1150000", "1150000" },
+    { "minrate", true, "1150000", "1150000" },        { "bufsize", true, "327680", "327680" },
+    { "b:a", true, "224000", "224000" },              { "packetsize", true, "2324", "2324" },
+    { "muxrate", true, "1411200", "1411200" },
+};
+
+constexpr TargetSetting svcd_settings[] = {
+    { "codec:v", false, "mpeg2video", "mpeg2video" }, { "codec:a", false, "mp2", "mp2" },
+    { "f", false, "svcd", "svcd" },                   { "s", false, "480x576", "480x480" },
+    { "r", false, nullptr, nullptr },                 { "pix_fmt", false, "yuv420p", "yuv420p" },
+    { "ar", false, "44100", "44100" },                { "g", true, "15", "18" },
+    { "b:v", true, "2040000", "2040000" },            { "maxrate", true, "2516000", "2516000" },
+    { "minrate", true, "0", "0" },                    { "bufsize", true, "1835008", "1835008" },
+    { "scan_offset", true, "1", "1" },                { "b:a", true, "224000", "224000" },
+    { "packetsize", true, "2324", "2324" },
+};
+
+constexpr TargetSetting dvd_settings[] = {
+    { "codec:v", false, "mpeg2video", "mpeg2video" }, { "codec:a", false, "ac3", "ac3" },
+    { "f", false, "dvd", "dvd" },                     { "s", false, "720x576", "720x480" },
+    { "r", false, nullptr, nullptr },                 { "pix_fmt", false, "yuv420p", "yuv420p" },
+    { "ar", false, "48000", "48000" },                { "g", true, "15", "18" },
+    { "b:v", true, "6000000", "6000000" },            { "maxrate", true, "9000000", "9000000" },
+    { "minrate", true, "0", "0" },                    { "bufsize", true, "1835008", "1835008" },
+    { "b:a", true, "448000", "448000" },              { "packetsize", true, "2048", "2048" },
+    { "muxrate", true, "10080000", "10080000" },
+};
+
+constexpr TargetSetting dv_settings[] = {
+    { "f", false, "dv", "dv" },           { "s", false, "720x576", "720x480" },
+    { "r", false, nullptr, nullptr },     { "pix_fmt", false, "yuv420p", "yuv411p" },
+    { "ar", false, "48000", "48000" },    { "ac", false, "2", "2" },
+};
+
+constexpr TargetSetting dv50_settings[] = {
+    { "f", false, "dv", "dv" },           { "s", false, "720x576", "720x480" },
+    { "r", false, nullptr, nullptr },     { "pix_fmt", false, "yuv422p", "yuv422p" },
+    { "ar", false, "48000", "48000" },    { "ac", false, "2", "2" },
+};
+
+/* The norm of the first input video stream whose decoder time base is a
+ * PAL or NTSC frame rate. */
+bool guess_norm(Norm *norm)
+{
+    for (int j = 0; j < nb_input_files; j++) {
+        MxFormatContext *ic = input_files[j]->ctx;
+        for (unsigned i = 0; i < ic->nb_streams; i++) {
+            MxCodecContext *c = ic->streams[i]->codec;
+            if (c->codec_type != MXMEDIA_TYPE_VIDEO || c->time_base.num <= 0)
+                continue;
+            int64_t fr = static_cast<int64_t>(c->time_base.den) * 1000 / c->time_base.num;
+            if (fr == 25000) {
+                *norm = Norm::Pal;
+                return true;
+            }
+            if (fr == 29970 || fr == 23976) {
+                *norm = Norm::Ntsc;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int opt_target(FileOptions *o, const char *, const char *arg)
+{
+    static constexpr const char *frame_rates[] = { "25", "30000/1001", "24000/1001" };
+    Norm norm;
+    bool known = true;
+    if (!strncmp(arg, "pal-", 4)) {
+        norm = Norm::Pal;
+        arg += 4;
+    } else if (!strncmp(arg, "ntsc-", 5)) {
+        norm = Norm::Ntsc;
+        arg += 5;
+    } else if (!strncmp(arg, "film-", 5)) {
+        norm = Norm::Film;
+        arg += 5;
+    } else {
+        known = guess_norm(&norm);
+        if (known)
+            mx_log(nullptr, MX_LOG_INFO, "Assuming %s for target.\n", norm == Norm::Pal ? "PAL" : "NTSC");
+    }
+
+    std::span<const TargetSetting> settings;
+    if (!strcmp(arg, "vcd"))
+        settings = vcd_settings;
+    else if (!strcmp(arg, "svcd"))
+        settings = svcd_settings;
+    else if (!strcmp(arg, "dvd"))
+        settings = dvd_settings;
+    else if (!strncmp(arg, "dv50", 4))
+        settings = dv50_settings;
+    else if (!strncmp(arg, "dv", 2))
+        settings = dv_settings;
+    else {
+        mx_log(nullptr, MX_LOG_ERROR, "Unknown target: %s\n", arg);
+        return MXERROR(EINVAL);
+    }
+    if (!known) {
+        mx_log(nullptr, MX_LOG_FATAL, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n");
+        mx_log(nullptr, MX_LOG_FATAL, "Please prefix target with \"pal-\", \"ntsc-\" or \"film-\",\n");
+        mx_log(nullptr, MX_LOG_FATAL, "or set a framerate with \"-r xxx\".\n");
+        tool_exit(1);
+    }
+
+    for (const TargetSetting &t : settings) {
+        const char *value = !t.pal ? frame_rates[static_cast<int>(norm)] : norm == Norm::Pal ? t.pal : t.ntsc;
+        int ret;
+        if (!strcmp(t.key, "codec:v"))
+            ret = opt_video_codec(o, "vcodec", value);
+        else if (!strcmp(t.key, "codec:a"))
+            ret = opt_audio_codec(o, "acodec", value);
+        else if (t.generic)
+            ret = cmd_set_generic(t.key, value);
+        else
+            ret = reissue(o, t.key, value);
+        if (ret < 0)
+            return ret;
+    }
+    if (!strcmp(arg, "vcd"))
+        o->preload = 0.44f;
+    return 0;
+}
+
 int opt_pass(const char *opt, const char *arg)
 {
     do_pass = static_cast<int>(cmd_number_or_exit(opt, arg, CMDF_INT, 1, 3));
@@ -433,9 +720,9 @@ constinit const CmdOption tool_options[] = {
     { "c", CMDF_ARG | CMDF_STRING | CMDF_PER_STREAM, OFF(codec_choices), "choose the codec ('copy' copies the stream)", "codec" },
     { "codec", CMDF_ARG | CMDF_STRING | CMDF_PER_STREAM, OFF(codec_choices), "choose the codec ('copy' copies the stream)", "codec" },
     { "pre", CMDF_ARG | CMDF_STRING | CMDF_PER_STREAM, OFF(presets), "name of a preset", "preset" },
-    { "map", CMDF_ARG | CMDF_EXPERT | CMDF_CONTEXT, opt_deferred, "map input streams to the output",
+    { "map", CMDF_ARG | CMDF_EXPERT | CMDF_CONTEXT, opt_map, "map input streams to the output",
       "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]" },
-    { "map_channel", CMDF_ARG | CMDF_EXPERT | CMDF_CONTEXT, opt_deferred,
+    { "map_channel", CMDF_ARG | CMDF_EXPERT | CMDF_CONTEXT, opt_map_channel,
       "route one audio channel of an input stream to an output stream", "file.stream.channel[:syncfile.syncstream]" },
     { "map_metadata", CMDF_ARG | CMDF_STRING | CMDF_PER_STREAM, OFF(metadata_maps),
       "take the output metadata from an input file", "outfile[,metadata]:infile[,metadata]" },
@@ -455,7 +742,7 @@ constinit const CmdOption tool_options[] = {
     { "dump", CMDF_BOOL | CMDF_EXPERT, &do_pkt_dump, "dump each input packet", nullptr },
     { "hex", CMDF_BOOL | CMDF_EXPERT, &do_hex_dump, "when dumping packets, also dump the payload", nullptr },
     { "re", CMDF_BOOL | CMDF_EXPERT | CMDF_OFFSET, OFF(native_rate), "read the input at its native rate", nullptr },
-    { "target", CMDF_ARG | CMDF_CONTEXT, opt_deferred,
+    { "target", CMDF_ARG | CMDF_CONTEXT, opt_target,
       "set everything for a target (\"vcd\", \"svcd\", \"dvd\", \"dv\", \"dv50\", with \"pal-\", \"ntsc-\" or \"film-\")", "type" },
     { "vsync", CMDF_ARG | CMDF_INT | CMDF_EXPERT, &video_sync_method, "video sync method", "" },
     { "async", CMDF_ARG | CMDF_INT | CMDF_EXPERT, &audio_sync_method, "audio sync method", "" },
@@ -597,9 +884,6 @@ void tool_reset_file_options(FileOptions *o, int after_input)
     for (int i = 0; i < o->nb_attach_files; i++)
         mx_free(const_cast<char *>(o->attach_files[i]));
     mx_freep(&o->attach_files);
-    for (int i = 0; i < o->nb_deferred_opts; i++)
-        mx_free(o->deferred_opts[i]);
-    mx_freep(&o->deferred_opts);
 
     int64_t duration_limit = o->duration_limit;
     *o = FileOptions{};
@@ -611,9 +895,275 @@ void tool_reset_file_options(FileOptions *o, int after_input)
     cmd_reset_generic();
 }
 
+namespace {
+
+/* The value of a per-stream option for st of s: the last element whose
+ * specifier matches; null when none does. An invalid specifier ends the
+ * program. */
+const StreamSpecValue *spec_value(MxFormatContext *s, MxStream *st, const StreamSpecArray &a)
+{
+    const StreamSpecValue *found = nullptr;
+    for (int i = 0; i < a.count; i++) {
+        int ret = cmd_stream_matches(s, st, a.values[i].specifier);
+        if (ret < 0)
+            tool_exit(1);
+        if (ret > 0)
+            found = &a.values[i];
+    }
+    return found;
+}
+
+const char *spec_str(MxFormatContext *s, MxStream *st, const StreamSpecArray &a, const char *def = nullptr)
+{
+    const StreamSpecValue *v = spec_value(s, st, a);
+    return v ? v->u.str : def;
+}
+
+int spec_int(MxFormatContext *s, MxStream *st, const StreamSpecArray &a, int def)
+{
+    const StreamSpecValue *v = spec_value(s, st, a);
+    return v ? v->u.i : def;
+}
+
+int64_t spec_int64(MxFormatContext *s, MxStream *st, const StreamSpecArray &a, int64_t def)
+{
+    const StreamSpecValue *v = spec_value(s, st, a);
+    return v ? v->u.i64 : def;
+}
+
+double spec_double(MxFormatContext *s, MxStream *st, const StreamSpecArray &a, double def)
+{
+    const StreamSpecValue *v = spec_value(s, st, a);
+    return v ? v->u.dbl : def;
+}
+
+/* The demuxer option key of a per-file option, from its last element. */
+void set_demuxer_option(const char *key, const StreamSpecArray &a, bool is_int)
+{
+    if (!a.count)
+        return;
+    const StreamSpecValue &v = a.values[a.count - 1];
+    char buf[32];
+    const char *value = v.u.str;
+    if (is_int) {
+        snprintf(buf, sizeof(buf), "%d", v.u.i);
+        value = buf;
+    }
+    if (cmd_set_generic_format(key, value) < 0)
+        tool_exit(1);
+}
+
+void append_input_stream(InStream *ist)
+{
+    input_streams = static_cast<InStream **>(cmd_append_element(input_streams, sizeof(*input_streams), &nb_input_streams));
+    input_streams[nb_input_streams - 1] = ist;
+}
+
+/* One InStream per stream of ic, with its decoder and options. */
+void add_input_streams(FileOptions *o, MxFormatContext *ic)
+{
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        MxStream *st = ic->streams[i];
+        MxCodecContext *dec = st->codec;
+        InStream *ist = static_cast<InStream *>(mx_mallocz(sizeof(*ist)));
+        if (!ist)
+            tool_exit(1);
+        append_input_stream(ist);
+        ist->file_index = nb_input_files;
+        ist->st = st;
+        ist->discard = 1;
+        st->discard = MXDISCARD_ALL;
+        ist->next_dts = ist->next_pts = MX_NOPTS_VALUE;
+        ist->ts_scale = spec_double(ic, st, o->ts_scales, 1.0);
+
+        const MxCodec *forced = nullptr;
+        if (const char *name = o->codec_choices.count ? spec_str(ic, st, o->codec_choices) : nullptr) {
+            forced = tool_find_codec(name, dec->codec_type, 0);
+            dec->codec_id = forced->id;
+        }
+        ist->decoder = forced ? forced : mxcodec_find_decoder(dec->codec_id);
+        ist->decoder_opts = cmd_codec_opts_for(cmd_generic_codec_opts(), ist->decoder, ic, st);
+
+        switch (dec->codec_type) {
+        case MXMEDIA_TYPE_VIDEO:
+            if (dec->lowres)
+                dec->flags |= MX_CODEC_FLAG_EMU_EDGE;
+            ist->last_height = dec->height;
+            ist->last_width = dec->width;
+            ist->last_pix_fmt = dec->pix_fmt;
+            if (const char *rate = spec_str(ic, st, o->frame_rates)) {
+                if (mx_parse_video_rate(&ist->forced_rate, rate) < 0) {
+                    mx_log(nullptr, MX_LOG_ERROR, "Error parsing framerate %s.\n", rate);
+                    tool_exit(1);
+                }
+            }
+            ist->field_order = spec_int(ic, st, o->field_orders, -1);
+            break;
+        case MXMEDIA_TYPE_AUDIO:
+            if (!dec->channel_layout) {
+                uint64_t layout = static_cast<uint64_t>(mx_get_default_channel_layout(dec->channels));
+                if (layout) {
+                    char text[256];
+                    dec->channel_layout = layout;
+                    mx_get_channel_layout_string(text, sizeof(text), dec->channels, layout);
+                    mx_log(nullptr, MX_LOG_WARNING, "Guessed Channel Layout for  Input Stream #%d.%u : %s\n",
+                           nb_input_files, i, text);
+                }
+            }
+            ist->last_sample_fmt = dec->sample_fmt;
+            ist->last_sample_rate = dec->sample_rate;
+            ist->last_channels = dec->channels;
+            ist->last_channel_layout = dec->channel_layout;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+/* Writes the extradata of st into a file (-dump_attachment). */
+void dump_attachment(MxStream *st, const char *filename)
+{
+    if (!st->codec->extradata_size) {
+        mx_log(nullptr, MX_LOG_WARNING, "No extradata to dump in stream #%d:%d.\n", nb_input_files - 1, st->index);
+        return;
+    }
+    char safe[1024];
+    if (!*filename) {
+        const MxDictionaryEntry *e = mx_dict_get(st->metadata, "filename", nullptr, 0);
+        tool_safe_attachment_name(e ? e->value : "", safe, sizeof(safe));
+        filename = safe;
+    }
+    if (!*filename) {
+        mx_log(nullptr, MX_LOG_FATAL, "No filename specified and no 'filename' tagin stream #%d:%d.\n",
+               nb_input_files - 1, st->index);
+        tool_exit(1);
+    }
+    tool_confirm_overwrite(filename);
+
+    MxIOContext *out = nullptr;
+    if (mxio_open2(&out, filename, MXIO_FLAG_WRITE, &tool_int_cb, nullptr) < 0) {
+        mx_log(nullptr, MX_LOG_FATAL, "Could not open file %s for writing.\n", filename);
+        tool_exit(1);
+    }
+    mxio_write(out, st->codec->extradata, st->codec->extradata_size);
+    mxio_flush(out);
+    mxio_close(out);
+}
+
+} // namespace
+
+void tool_safe_attachment_name(const char *tag, char *buf, size_t size)
+{
+    if (!size)
+        return;
+    buf[0] = '\0';
+    if (!tag)
+        return;
+    /* Only the last component, whichever separator the writer used. */
+    const char *base = tag;
+    for (const char *p = tag; *p; p++)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    if (!strcmp(base, ".") || !strcmp(base, ".."))
+        return;
+    /* A local file, never a protocol: "http:x" becomes "./http:x". */
+    if (strchr(base, ':'))
+        snprintf(buf, size, "./%s", base);
+    else
+        mx_strlcpy(buf, base, size);
+}
+
+const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder)
+{
+    const char *kind = encoder ? "encoder" : "decoder";
+    const MxCodec *codec = encoder ? mxcodec_find_encoder_by_name(name) : mxcodec_find_decoder_by_name(name);
+    if (!codec) {
+        mx_log(nullptr, MX_LOG_FATAL, "Unknown %s '%s'\n", kind, name);
+        tool_exit(1);
+    }
+    if (codec->type != type) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid %s type '%s'\n", kind, name);
+        tool_exit(1);
+    }
+    return codec;
+}
+
+namespace {
+
+/* Encoders that keep every sample: PCM and the lossless audio coders. */
+bool is_lossless_audio(MxCodecID id)
+{
+    if (id >= MX_CODEC_ID_PCM_S16LE && id < MX_CODEC_ID_ADPCM_IMA_QT)
+        return true;
+    switch (id) {
+    case MX_CODEC_ID_FLAC:
+    case MX_CODEC_ID_ALAC:
+    case MX_CODEC_ID_TTA:
+    case MX_CODEC_ID_WAVPACK:
+    case MX_CODEC_ID_MLP:
+    case MX_CODEC_ID_APE:
+    case MX_CODEC_ID_TRUEHD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void tool_choose_sample_format(MxStream *st, const MxCodec *codec)
+{
+    if (!codec || !codec->sample_fmts)
+        return;
+    for (const int *p = codec->sample_fmts; *p != -1; p++)
+        if (*p == st->codec->sample_fmt)
+            return;
+    /* Precision by bytes per sample. */
+    if (is_lossless_audio(codec->id) &&
+        mx_get_bytes_per_sample(st->codec->sample_fmt) > mx_get_bytes_per_sample(codec->sample_fmts[0]))
+        mx_log(nullptr, MX_LOG_ERROR, "Conversion will not be lossless.\n");
+    if (const char *name = mx_get_sample_fmt_name(st->codec->sample_fmt))
+        mx_log(nullptr, MX_LOG_WARNING, "Incompatible sample format '%s' for codec '%s', auto-selecting format '%s'\n",
+               name, codec->name, mx_get_sample_fmt_name(codec->sample_fmts[0]));
+    st->codec->sample_fmt = codec->sample_fmts[0];
+}
+
+int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted)
+{
+    if (!codec || !codec->pix_fmts)
+        return wanted;
+    static constexpr int mjpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUV420P,
+                                             MX_PIX_FMT_YUV422P, -1 };
+    static constexpr int ljpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUVJ444P,
+                                             MX_PIX_FMT_YUV420P,  MX_PIX_FMT_YUV422P,  MX_PIX_FMT_YUV444P,
+                                             MX_PIX_FMT_BGRA,     -1 };
+    const int *list = codec->pix_fmts;
+    if (st->codec->strict_std_compliance < 0) {
+        if (codec->id == MX_CODEC_ID_MJPEG)
+            list = mjpeg_formats;
+        else if (codec->id == MX_CODEC_ID_LJPEG)
+            list = ljpeg_formats;
+    }
+    /* FIXME: fold the list through the codec layer's loss-based chooser once
+     * it exists; until then the first listed format is the best. */
+    int best = list[0];
+    for (const int *p = list; *p != -1; p++)
+        if (*p == wanted)
+            return wanted;
+    if (wanted != MX_PIX_FMT_NONE) {
+        const char *wanted_name = mx_get_pix_fmt_name(wanted);
+        const char *best_name = mx_get_pix_fmt_name(best);
+        mx_log(nullptr, MX_LOG_WARNING, "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+               wanted_name ? wanted_name : "?", codec->name, best_name ? best_name : "?");
+    }
+    return best;
+}
+
 int tool_open_input(FileOptions *o, const char *name)
 {
-    if (o->forced_format && !mx_find_input_format(o->forced_format)) {
+    const MxInputFormat *file_iformat = nullptr;
+    if (o->forced_format && !(file_iformat = mx_find_input_format(o->forced_format))) {
         mx_log(nullptr, MX_LOG_FATAL, "Unknown input format: '%s'\n", o->forced_format);
         tool_exit(1);
     }
@@ -621,18 +1171,101 @@ int tool_open_input(FileOptions *o, const char *name)
         name = "pipe:";
     using_stdin |= !strncmp(name, "pipe:", 5) || !strcmp(name, "/dev/stdin");
 
-    InFile *f = static_cast<InFile *>(mx_mallocz(sizeof(*f)));
-    if (!f || !(f->name = mx_strdup(name))) {
-        mx_free(f);
+    MxFormatContext *ic = mxformat_alloc_context();
+    if (!ic) {
         cmd_print_error(name, MXERROR(ENOMEM));
         tool_exit(1);
     }
-    f->ts_offset = o->ts_offset - (copy_ts ? 0 : o->seek_start);
+    /* Demuxer options from the record: the last value of each, whatever
+     * its specifier. */
+    set_demuxer_option("sample_rate", o->sample_rates, true);
+    if (o->channel_counts.count && file_iformat && file_iformat->priv_class) {
+        const MxClass *fake = file_iformat->priv_class;
+        if (mx_opt_find(&fake, "channels", nullptr, 0, MX_OPT_SEARCH_FAKE_OBJ))
+            set_demuxer_option("channels", o->channel_counts, true);
+    }
+    set_demuxer_option("framerate", o->frame_rates, false);
+    set_demuxer_option("video_size", o->frame_sizes, false);
+    set_demuxer_option("pixel_format", o->pixel_formats, false);
+
+    ic->video_codec_id = video_codec_name ? tool_find_codec(video_codec_name, MXMEDIA_TYPE_VIDEO, 0)->id
+                                          : MX_CODEC_ID_NONE;
+    ic->audio_codec_id = audio_codec_name ? tool_find_codec(audio_codec_name, MXMEDIA_TYPE_AUDIO, 0)->id
+                                          : MX_CODEC_ID_NONE;
+    ic->subtitle_codec_id = subtitle_codec_name
+                                ? tool_find_codec(subtitle_codec_name, MXMEDIA_TYPE_SUBTITLE, 0)->id
+                                : MX_CODEC_ID_NONE;
+    ic->flags |= MXFMT_FLAG_NONBLOCK;
+    ic->interrupt_callback = tool_int_cb;
+
+    MxDictionary *format_opts = nullptr;
+    mx_dict_copy(&format_opts, cmd_generic_format_opts(), 0);
+    int err = mxformat_open_input(&ic, name, file_iformat, &format_opts);
+    if (err < 0) {
+        mx_dict_free(&format_opts);
+        cmd_print_error(name, err);
+        tool_exit(1);
+    }
+    if (const MxDictionaryEntry *e = mx_dict_get(format_opts, "", nullptr, MX_DICT_IGNORE_SUFFIX)) {
+        mx_log(nullptr, MX_LOG_FATAL, "Option %s not found.\n", e->key);
+        mx_dict_free(&format_opts);
+        mxformat_close_input(&ic);
+        tool_exit(1);
+    }
+    mx_dict_free(&format_opts);
+
+    /* Forced decoders of -c take part in probing. */
+    if (o->codec_choices.count)
+        for (unsigned i = 0; i < ic->nb_streams; i++)
+            if (const char *cname = spec_str(ic, ic->streams[i], o->codec_choices))
+                ic->streams[i]->codec->codec_id = tool_find_codec(cname, ic->streams[i]->codec->codec_type, 0)->id;
+
+    unsigned orig_nb_streams = ic->nb_streams;
+    MxDictionary **probe_opts = cmd_probe_opts(ic, cmd_generic_codec_opts());
+    int ret = mxformat_find_stream_info(ic, probe_opts);
+    if (probe_opts) {
+        for (unsigned i = 0; i < orig_nb_streams; i++)
+            mx_dict_free(&probe_opts[i]);
+        mx_free(probe_opts);
+    }
+    if (ret < 0) {
+        mx_log(nullptr, MX_LOG_FATAL, "%s: could not find codec parameters\n", name);
+        mxformat_close_input(&ic);
+        tool_exit(1);
+    }
+
+    int64_t timestamp = o->seek_start;
+    if (ic->start_time != MX_NOPTS_VALUE)
+        timestamp += ic->start_time;
+    if (o->seek_start != 0) {
+        if (mxformat_seek_file(ic, -1, INT64_MIN, timestamp, timestamp, 0) < 0)
+            mx_log(nullptr, MX_LOG_WARNING, "%s: could not seek to position %0.3f\n", name,
+                   static_cast<double>(timestamp) / MX_TIME_BASE);
+    }
+
+    /* Records first, so that tool_exit closes the input from here on. */
+    InFile *f = static_cast<InFile *>(mx_mallocz(sizeof(*f)));
+    if (!f) {
+        mxformat_close_input(&ic);
+        cmd_print_error(name, MXERROR(ENOMEM));
+        tool_exit(1);
+    }
+    f->ctx = ic;
+    f->first_stream = nb_input_streams;
+    f->ts_offset = o->ts_offset - (copy_ts ? 0 : timestamp);
+    f->stream_count = static_cast<int>(ic->nb_streams);
     f->native_rate = o->native_rate;
+    add_input_streams(o, ic);
+    mx_dump_format(ic, nb_input_files, name, 0);
     input_files = static_cast<InFile **>(cmd_append_element(input_files, sizeof(*input_files), &nb_input_files));
     input_files[nb_input_files - 1] = f;
-    /* FIXME: open the container, probe its streams and seek once the
-     * demuxing layer exists; the file is only recorded for now. */
+
+    for (int i = 0; i < o->attachment_dumps.count; i++) {
+        const StreamSpecValue &v = o->attachment_dumps.values[i];
+        for (unsigned j = 0; j < ic->nb_streams; j++)
+            if (cmd_stream_matches(ic, ic->streams[j], v.specifier) == 1)
+                dump_attachment(ic->streams[j], v.u.str);
+    }
 
     tool_reset_file_options(o, 1);
     return 0;
@@ -668,6 +1301,7 @@ void tool_confirm_overwrite(const char *name)
     fprintf(stderr, "File '%s' already exists. Overwrite ? [y/N] ", shown ? shown : "");
     mx_free(shown);
     fflush(stderr);
+    cmd_restore_terminal();
     signal(SIGINT, SIG_DFL);
     if (!cmd_ask_yes()) {
         mx_log(nullptr, MX_LOG_FATAL, "Not overwriting - exiting\n");
@@ -676,25 +1310,813 @@ void tool_confirm_overwrite(const char *name)
     tool_term_init();
 }
 
+namespace {
+
+/* Quality units per quantiser step. */
+constexpr int qp2lambda = 118;
+
+/* The codec tag of a -tag value: a number, else the first four characters
+ * as a little-endian tag. */
+unsigned parse_codec_tag(const char *text)
+{
+    char *end;
+    unsigned long tag = strtoul(text, &end, 0);
+    if (*end) {
+        uint8_t b[4] = {};
+        for (int i = 0; i < 4 && text[i]; i++)
+            b[i] = static_cast<uint8_t>(text[i]);
+        tag = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned long>(b[3]) << 24);
+    }
+    return static_cast<unsigned>(tag);
+}
+
+/* Reads the lines "key=value" of a -pre file into dict without
+ * overwriting what the command line set. */
+void read_mxpreset(MxIOContext *s, MxDictionary **dict)
+{
+    std::string line;
+    bool eof = false;
+    while (!eof) {
+        line.clear();
+        for (;;) {
+            int c = mxio_r8(s);
+            if (c <= 0 && mxio_at_eof(s)) {
+                eof = true;
+                break;
+            }
+            if (c == '\n')
+                break;
+            line.push_back(static_cast<char>(c));
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid line found in the preset file.\n");
+            tool_exit(1);
+        }
+        std::string key = line.substr(0, eq);
+        mx_dict_set(dict, key.c_str(), line.c_str() + eq + 1, MX_DICT_DONT_OVERWRITE);
+    }
+}
+
+void append_output_stream(OutStream *ost)
+{
+    output_streams =
+        static_cast<OutStream **>(cmd_append_element(output_streams, sizeof(*output_streams), &nb_output_streams));
+    output_streams[nb_output_streams - 1] = ost;
+}
+
+} // namespace
+
+OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index)
+{
+    MxStream *st = mxformat_new_stream(oc, nullptr);
+    if (!st) {
+        mx_log(nullptr, MX_LOG_FATAL, "Could not alloc stream.\n");
+        tool_exit(1);
+    }
+    int idx = static_cast<int>(oc->nb_streams) - 1;
+    if (idx < o->nb_stream_ids)
+        st->id = o->stream_ids[idx];
+
+    OutStream *ost = static_cast<OutStream *>(mx_mallocz(sizeof(*ost)));
+    if (!ost)
+        tool_exit(1);
+    append_output_stream(ost);
+    /* The file being opened is the last of the list. */
+    ost->file_index = nb_output_files - 1;
+    ost->index = idx;
+    ost->st = st;
+    ost->source_index = -1;
+    st->codec->codec_type = type;
+
+    if (const char *name = o->codec_choices.count ? spec_str(oc, st, o->codec_choices) : nullptr) {
+        if (!strcmp(name, "copy")) {
+            ost->stream_copy = 1;
+        } else {
+            ost->encoder = tool_find_codec(name, type, 1);
+            st->codec->codec_id = ost->encoder->id;
+        }
+    } else {
+        st->codec->codec_id = mx_guess_codec(oc->oformat, nullptr, oc->filename, nullptr, type);
+        ost->encoder = mxcodec_find_encoder(st->codec->codec_id);
+    }
+    if (ost->encoder)
+        ost->encoder_opts = cmd_codec_opts_for(cmd_generic_codec_opts(), ost->encoder, oc, st);
+
+    MxCodecID codec_id = st->codec->codec_id;
+    mxcodec_get_context_defaults3(st->codec, ost->encoder);
+    st->codec->codec_type = type;
+    st->codec->codec_id = codec_id;
+
+    if (const char *preset = spec_str(oc, st, o->presets)) {
+        MxIOContext *s = nullptr;
+        if (cmd_open_mxpreset(&s, preset, ost->encoder ? ost->encoder->name : nullptr) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n", preset,
+                   ost->file_index, ost->index);
+            tool_exit(1);
+        }
+        read_mxpreset(s, &ost->encoder_opts);
+        mxio_close(s);
+    }
+
+    ost->frame_limit = spec_int64(oc, st, o->frame_limits, INT64_MAX);
+
+    if (const char *bsfs = spec_str(oc, st, o->bsf_lists)) {
+        std::string_view list(bsfs);
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string name(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            MxBitStreamFilterContext *bsfc = mx_bitstream_filter_init(name.c_str());
+            if (!bsfc) {
+                mx_log(nullptr, MX_LOG_FATAL, "Unknown bitstream filter %s\n", name.c_str());
+                tool_exit(1);
+            }
+            ost->bsf_chain = static_cast<MxBitStreamFilterContext **>(
+                cmd_append_element(ost->bsf_chain, sizeof(*ost->bsf_chain), &ost->nb_bsfs));
+            ost->bsf_chain[ost->nb_bsfs - 1] = bsfc;
+        }
+    }
+
+    if (const char *tag = spec_str(oc, st, o->codec_tags))
+        st->codec->codec_tag = parse_codec_tag(tag);
+
+    double qscale = spec_double(oc, st, o->qscales, -1);
+    if (qscale >= 0 || same_quant) {
+        st->codec->flags |= MX_CODEC_FLAG_QSCALE;
+        st->codec->global_quality = static_cast<int>(qp2lambda * qscale);
+    }
+    if (oc->oformat->flags & MXFMT_GLOBALHEADER)
+        st->codec->flags |= MX_CODEC_FLAG_GLOBAL_HEADER;
+
+    /* FIXME: read these from the scaler and resampler option holders once
+     * those exist; until then their defaults. */
+    ost->scaler_flags = 4;
+    ost->dither_method = 0;
+    ost->dither_scale = 1.0;
+
+    ost->source_index = source_index;
+    if (source_index >= 0) {
+        InStream *ist = input_streams[source_index];
+        ost->sync_ist = ist;
+        ist->discard = 0;
+        ist->st->discard = MXDISCARD_DEFAULT;
+    }
+    return ost;
+}
+
+namespace {
+
+/* 64 comma-separated coefficients of a quantisation matrix. */
+uint16_t *parse_matrix(const char *text, const char *what)
+{
+    uint16_t *m = static_cast<uint16_t *>(mx_mallocz(sizeof(uint16_t) * 64));
+    if (!m) {
+        mx_log(nullptr, MX_LOG_FATAL, "Could not allocate memory for %s matrix.\n", what);
+        tool_exit(1);
+    }
+    const char *p = text;
+    for (int i = 0; i < 64; i++) {
+        m[i] = static_cast<uint16_t>(atoi(p));
+        if (i == 63)
+            break;
+        p = strchr(p, ',');
+        if (!p) {
+            mx_log(nullptr, MX_LOG_FATAL, "Syntax error in matrix \"%s\" at coeff %d\n", text, i);
+            mx_free(m);
+            tool_exit(1);
+        }
+        p++;
+    }
+    return m;
+}
+
+void parse_rc_override(MxCodecContext *c, const char *text)
+{
+    const char *p = text;
+    int i;
+    for (i = 0; p; i++) {
+        int start, end, q;
+        if (sscanf(p, "%d,%d,%d", &start, &end, &q) != 3) {
+            mx_log(nullptr, MX_LOG_FATAL, "error parsing rc_override\n");
+            tool_exit(1);
+        }
+        void *grown = mx_realloc(c->rc_override, sizeof(MxRcOverride) * (i + 1));
+        if (!grown)
+            tool_exit(1);
+        c->rc_override = static_cast<MxRcOverride *>(grown);
+        c->rc_override[i].start_frame = start;
+        c->rc_override[i].end_frame = end;
+        if (q > 0) {
+            c->rc_override[i].qscale = q;
+            c->rc_override[i].quality_factor = 1.0f;
+        } else {
+            c->rc_override[i].qscale = 0;
+            c->rc_override[i].quality_factor = -q / 100.0f;
+        }
+        p = strchr(p, '/');
+        if (p)
+            p++;
+    }
+    c->rc_override_count = i;
+}
+
+void parse_forced_key_frames(OutStream *ost, const char *text)
+{
+    int n = 1;
+    for (const char *p = text; *p; p++)
+        n += *p == ',';
+    ost->forced_kf_times = static_cast<int64_t *>(mx_malloc(sizeof(int64_t) * n));
+    if (!ost->forced_kf_times) {
+        mx_log(nullptr, MX_LOG_FATAL, "Could not allocate forced key frames array.\n");
+        tool_exit(1);
+    }
+    std::string copy(text);
+    char *save = nullptr;
+    int i = 0;
+    for (char *t = strtok_r(copy.data(), ",", &save); t && i < n; t = strtok_r(nullptr, ",", &save))
+        ost->forced_kf_times[i++] = cmd_time_or_exit("force_key_frames", t, 1);
+    ost->forced_kf_count = i;
+}
+
+OutStream *new_video_stream(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    OutStream *ost = tool_new_out_stream(o, oc, MXMEDIA_TYPE_VIDEO, source_index);
+    MxStream *st = ost->st;
+    MxCodecContext *c = st->codec;
+
+    if (const char *rate = spec_str(oc, st, o->frame_rates)) {
+        if (mx_parse_video_rate(&ost->frame_rate, rate) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid framerate value: %s\n", rate);
+            tool_exit(1);
+        }
+    }
+    if (ost->stream_copy) {
+        ost->copy_leading_nonkey = spec_int(oc, st, o->copy_leading_nonkey, 0);
+        return ost;
+    }
+
+    if (const char *size = spec_str(oc, st, o->frame_sizes)) {
+        if (mx_parse_video_size(&c->width, &c->height, size) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid frame size: %s.\n", size);
+            tool_exit(1);
+        }
+    }
+    if (const char *aspect = spec_str(oc, st, o->aspect_ratios)) {
+        MxRational q;
+        if (mx_parse_ratio(&q, aspect, 255, 0, nullptr) < 0 || q.num <= 0 || q.den <= 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid aspect ratio: %s\n", aspect);
+            tool_exit(1);
+        }
+        ost->aspect = static_cast<float>(mx_q2d(q));
+    }
+    c->bits_per_raw_sample = frame_bits_per_raw_sample;
+    if (const char *fmt = spec_str(oc, st, o->pixel_formats)) {
+        if (*fmt == '+') {
+            ost->keep_pix_fmt = 1;
+            fmt++;
+        }
+        if (*fmt) {
+            int pf = mx_get_pix_fmt(fmt);
+            if (pf < 0) {
+                mx_log(nullptr, MX_LOG_FATAL, "Unknown pixel format requested: %s.\n", fmt);
+                tool_exit(1);
+            }
+            c->pix_fmt = pf;
+        }
+    }
+    st->sample_aspect_ratio = c->sample_aspect_ratio;
+    if (intra_only)
+        c->gop_size = 0;
+    if (const char *m = spec_str(oc, st, o->intra_matrices))
+        c->intra_matrix = parse_matrix(m, "intra");
+    if (const char *m = spec_str(oc, st, o->inter_matrices))
+        c->inter_matrix = parse_matrix(m, "inter");
+    if (const char *rc = spec_str(oc, st, o->rc_overrides))
+        parse_rc_override(c, rc);
+    if (!c->rc_initial_buffer_occupancy)
+        c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
+    c->intra_dc_precision = intra_dc_precision - 8;
+    if (do_psnr)
+        c->flags |= MX_CODEC_FLAG_PSNR;
+    if (do_pass & 1)
+        c->flags |= MX_CODEC_FLAG_PASS1;
+    if (do_pass & 2)
+        c->flags |= MX_CODEC_FLAG_PASS2;
+    if (const char *keys = spec_str(oc, st, o->forced_keys))
+        parse_forced_key_frames(ost, keys);
+    ost->force_fps = spec_int(oc, st, o->force_fps, 0);
+    ost->field_order = spec_int(oc, st, o->field_orders, -1);
+    if (const char *filters = spec_str(oc, st, o->filter_chains))
+        ost->filter_text = mx_strdup(filters);
+    return ost;
+}
+
+OutStream *new_audio_stream(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    OutStream *ost = tool_new_out_stream(o, oc, MXMEDIA_TYPE_AUDIO, source_index);
+    MxStream *st = ost->st;
+    MxCodecContext *c = st->codec;
+    c->codec_type = MXMEDIA_TYPE_AUDIO;
+    if (ost->stream_copy)
+        return ost;
+
+    c->channels = spec_int(oc, st, o->channel_counts, c->channels);
+    if (const char *fmt = spec_str(oc, st, o->sample_formats)) {
+        if ((c->sample_fmt = mx_get_sample_fmt(fmt)) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid sample format '%s'\n", fmt);
+            tool_exit(1);
+        }
+    }
+    c->sample_rate = spec_int(oc, st, o->sample_rates, c->sample_rate);
+    if (const char *filters = spec_str(oc, st, o->filter_chains))
+        ost->filter_text = mx_strdup(filters);
+
+    const InStream *src = source_index >= 0 ? input_streams[source_index] : nullptr;
+    for (int n = 0; n < o->nb_channel_maps; n++) {
+        const ChannelMap *map = &o->channel_maps[n];
+        bool source_ok = map->channel_index == -1 ||
+                         (src && map->file_index == src->file_index && map->stream_index == src->st->index);
+        bool output_ok = (map->out_file_index == -1 || map->out_file_index == ost->file_index) &&
+                         (map->out_stream_index == -1 || map->out_stream_index == ost->index);
+        if (!source_ok || !output_ok)
+            continue;
+        if (ost->channel_map_count < 32)
+            ost->channel_map[ost->channel_map_count++] = map->channel_index;
+        else
+            mx_log(nullptr, MX_LOG_FATAL, "Max channel mapping for output %d.%d reached\n", ost->file_index,
+                   ost->index);
+    }
+    return ost;
+}
+
+OutStream *new_data_stream(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    OutStream *ost = tool_new_out_stream(o, oc, MXMEDIA_TYPE_DATA, source_index);
+    if (!ost->stream_copy) {
+        mx_log(nullptr, MX_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
+        tool_exit(1);
+    }
+    return ost;
+}
+
+OutStream *new_attachment_stream(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    OutStream *ost = tool_new_out_stream(o, oc, MXMEDIA_TYPE_ATTACHMENT, source_index);
+    ost->stream_copy = 1;
+    return ost;
+}
+
+OutStream *new_subtitle_stream(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    OutStream *ost = tool_new_out_stream(o, oc, MXMEDIA_TYPE_SUBTITLE, source_index);
+    ost->st->codec->codec_type = MXMEDIA_TYPE_SUBTITLE;
+    ost->copy_leading_nonkey = spec_int(oc, ost->st, o->copy_leading_nonkey, 0);
+    return ost;
+}
+
+OutStream *new_stream_of_type(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index)
+{
+    switch (type) {
+    case MXMEDIA_TYPE_VIDEO: return new_video_stream(o, oc, source_index);
+    case MXMEDIA_TYPE_AUDIO: return new_audio_stream(o, oc, source_index);
+    case MXMEDIA_TYPE_SUBTITLE: return new_subtitle_stream(o, oc, source_index);
+    case MXMEDIA_TYPE_DATA: return new_data_stream(o, oc, source_index);
+    case MXMEDIA_TYPE_ATTACHMENT: return new_attachment_stream(o, oc, source_index);
+    default: return nullptr;
+    }
+}
+
+/* Automatic selection: the largest picture, the most channels, the first
+ * subtitle stream; ties go to the earlier stream. */
+void select_streams_automatically(FileOptions *o, MxFormatContext *oc)
+{
+    if (!o->no_video && oc->oformat->video_codec != MX_CODEC_ID_NONE) {
+        int64_t area = 0;
+        int idx = -1;
+        for (int i = 0; i < nb_input_streams; i++) {
+            const MxCodecContext *c = input_streams[i]->st->codec;
+            int64_t a = static_cast<int64_t>(c->width) * c->height;
+            if (c->codec_type == MXMEDIA_TYPE_VIDEO && a > area) {
+                area = a;
+                idx = i;
+            }
+        }
+        if (idx >= 0)
+            new_video_stream(o, oc, idx);
+    }
+    if (!o->no_audio && oc->oformat->audio_codec != MX_CODEC_ID_NONE) {
+        int channels = 0, idx = -1;
+        for (int i = 0; i < nb_input_streams; i++) {
+            const MxCodecContext *c = input_streams[i]->st->codec;
+            if (c->codec_type == MXMEDIA_TYPE_AUDIO && c->channels > channels) {
+                channels = c->channels;
+                idx = i;
+            }
+        }
+        if (idx >= 0)
+            new_audio_stream(o, oc, idx);
+    }
+    if (!o->no_subtitle && (oc->oformat->subtitle_codec != MX_CODEC_ID_NONE || subtitle_codec_name)) {
+        for (int i = 0; i < nb_input_streams; i++)
+            if (input_streams[i]->st->codec->codec_type == MXMEDIA_TYPE_SUBTITLE) {
+                new_subtitle_stream(o, oc, i);
+                break;
+            }
+    }
+}
+
+void map_streams(FileOptions *o, MxFormatContext *oc)
+{
+    for (int i = 0; i < o->nb_maps; i++) {
+        const StreamMap *map = &o->maps[i];
+        if (map->disabled)
+            continue;
+        if (map->link_label) {
+            /* FIXME: bind the labelled output of a complex graph once graphs
+             * are built; none has an output yet. */
+            mx_log(nullptr, MX_LOG_FATAL, "Output with label '%s' does not exist in any defined filter graph.\n",
+                   map->link_label);
+            tool_exit(1);
+        }
+        int src = input_files[map->file_index]->first_stream + map->stream_index;
+        InStream *ist = input_streams[src];
+        MxMediaType type = ist->st->codec->codec_type;
+        if ((o->no_video && type == MXMEDIA_TYPE_VIDEO) || (o->no_audio && type == MXMEDIA_TYPE_AUDIO) ||
+            (o->no_subtitle && type == MXMEDIA_TYPE_SUBTITLE) || (o->no_data && type == MXMEDIA_TYPE_DATA))
+            continue;
+        OutStream *ost = new_stream_of_type(o, oc, type, src);
+        if (!ost) {
+            mx_log(nullptr, MX_LOG_FATAL, "Cannot map stream #%d:%d - unsupported type.\n", map->file_index,
+                   map->stream_index);
+            tool_exit(1);
+        }
+        InFile *sf = input_files[map->sync_file_index];
+        ost->sync_ist = input_streams[sf->first_stream + map->sync_stream_index];
+    }
+}
+
+/* -flags reaches the codec context of copied streams too. */
+void apply_copy_flags(MxFormatContext *oc, int first_stream)
+{
+    const MxDictionaryEntry *e = mx_dict_get(cmd_generic_codec_opts(), "flags", nullptr, MX_DICT_IGNORE_SUFFIX);
+    if (!e)
+        return;
+    for (int i = first_stream; i < nb_output_streams; i++) {
+        OutStream *ost = output_streams[i];
+        if (!ost->stream_copy)
+            continue;
+        const char *spec = e->key + 5;
+        if (*spec == ':')
+            spec++;
+        else if (*spec)
+            continue;
+        if (*spec && cmd_stream_matches(oc, ost->st, spec) != 1)
+            continue;
+        if (mx_opt_set(ost->st->codec, "flags", e->value, 0) < 0)
+            tool_exit(1);
+    }
+}
+
+void add_attachments(FileOptions *o, MxFormatContext *oc)
+{
+    for (int i = 0; i < o->nb_attach_files; i++) {
+        const char *name = o->attach_files[i];
+        MxIOContext *pb = nullptr;
+        if (mxio_open2(&pb, name, MXIO_FLAG_READ, &tool_int_cb, nullptr) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Could not open attachment file %s.\n", name);
+            tool_exit(1);
+        }
+        int64_t len = mxio_size(pb);
+        if (len <= 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Could not get size of the attachment %s.\n", name);
+            mxio_close(pb);
+            tool_exit(1);
+        }
+        uint8_t *data = len < INT_MAX - 16 ? static_cast<uint8_t *>(mx_mallocz(len + 16)) : nullptr;
+        if (!data) {
+            mx_log(nullptr, MX_LOG_FATAL, "Attachment %s too large to fit into memory.\n", name);
+            mxio_close(pb);
+            tool_exit(1);
+        }
+        int got = mxio_read(pb, data, static_cast<int>(len));
+        mxio_close(pb);
+        if (got != len) {
+            mx_free(data);
+            mx_log(nullptr, MX_LOG_FATAL, "Could not get size of the attachment %s.\n", name);
+            tool_exit(1);
+        }
+
+        OutStream *ost = new_attachment_stream(o, oc, -1);
+        ost->stream_copy = 0;
+        ost->attachment_name = name;
+        ost->st->codec->extradata = data;
+        ost->st->codec->extradata_size = static_cast<int>(len);
+        const char *p = strrchr(name, '/');
+        mx_dict_set(&ost->st->metadata, "filename", p && p[1] ? p + 1 : name, MX_DICT_DONT_OVERWRITE);
+    }
+}
+
+/* A metadata specifier: 'g', 's[:spec]', 'c[:i]' or 'p[:i]'. */
+void parse_meta_type(const char *arg, char *type, int *index, const char **stream_spec)
+{
+    if (*arg) {
+        *type = *arg;
+        switch (*arg) {
+        case 'g':
+            break;
+        case 's':
+            if (arg[1] && arg[1] != ':') {
+                mx_log(nullptr, MX_LOG_FATAL, "Invalid metadata specifier %s.\n", arg);
+                tool_exit(1);
+            }
+            *stream_spec = arg[1] == ':' ? arg + 2 : "";
+            break;
+        case 'c':
+        case 'p':
+            if (arg[1] == ':')
+                *index = static_cast<int>(strtol(arg + 2, nullptr, 0));
+            break;
+        default:
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid metadata type %c.\n", *arg);
+            tool_exit(1);
+        }
+    } else {
+        *type = 'g';
+    }
+}
+
+void check_meta_index(int index, unsigned count, const char *what)
+{
+    if (index < 0 || static_cast<unsigned>(index) >= count) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n", what, index);
+        tool_exit(1);
+    }
+}
+
+void copy_metadata(FileOptions *o, const char *outspec, const char *inspec, MxFormatContext *oc, MxFormatContext *ic)
+{
+    char type_in, type_out;
+    const char *istream_spec = nullptr, *ostream_spec = nullptr;
+    int idx_in = 0, idx_out = 0;
+    parse_meta_type(inspec, &type_in, &idx_in, &istream_spec);
+    parse_meta_type(outspec, &type_out, &idx_out, &ostream_spec);
+
+    if (!ic) {
+        if (type_out == 'g' || !*outspec)
+            o->global_meta_set = 1;
+        if (type_out == 's' || !*outspec)
+            o->stream_meta_set = 1;
+        if (type_out == 'c' || !*outspec)
+            o->chapter_meta_set = 1;
+        return;
+    }
+    if (type_in == 'g' || type_out == 'g')
+        o->global_meta_set = 1;
+    if (type_in == 's' || type_out == 's')
+        o->stream_meta_set = 1;
+    if (type_in == 'c' || type_out == 'c')
+        o->chapter_meta_set = 1;
+
+    MxDictionary **meta_in = nullptr;
+    switch (type_in) {
+    case 'g': meta_in = &ic->metadata; break;
+    case 'c': check_meta_index(idx_in, ic->nb_chapters, "chapter"); meta_in = &ic->chapters[idx_in]->metadata; break;
+    case 'p': check_meta_index(idx_in, ic->nb_programs, "program"); meta_in = &ic->programs[idx_in]->metadata; break;
+    case 's':
+        for (unsigned i = 0; i < ic->nb_streams; i++) {
+            int ret = cmd_stream_matches(ic, ic->streams[i], istream_spec);
+            if (ret < 0)
+                tool_exit(1);
+            if (ret > 0) {
+                meta_in = &ic->streams[i]->metadata;
+                break;
+            }
+        }
+        if (!meta_in) {
+            mx_log(nullptr, MX_LOG_FATAL, "Stream specifier %s does not match  any streams.\n", istream_spec);
+            tool_exit(1);
+        }
+        break;
+    }
+
+    switch (type_out) {
+    case 'g': mx_dict_copy(&oc->metadata, *meta_in, MX_DICT_DONT_OVERWRITE); break;
+    case 'c':
+        check_meta_index(idx_out, oc->nb_chapters, "chapter");
+        mx_dict_copy(&oc->chapters[idx_out]->metadata, *meta_in, MX_DICT_DONT_OVERWRITE);
+        break;
+    case 'p':
+        check_meta_index(idx_out, oc->nb_programs, "program");
+        mx_dict_copy(&oc->programs[idx_out]->metadata, *meta_in, MX_DICT_DONT_OVERWRITE);
+        break;
+    case 's':
+        for (unsigned i = 0; i < oc->nb_streams; i++) {
+            int ret = cmd_stream_matches(oc, oc->streams[i], ostream_spec);
+            if (ret < 0)
+                tool_exit(1);
+            if (ret > 0)
+                mx_dict_copy(&oc->streams[i]->metadata, *meta_in, MX_DICT_DONT_OVERWRITE);
+        }
+        break;
+    }
+}
+
+void map_metadata(FileOptions *o, MxFormatContext *oc)
+{
+    for (int i = 0; i < o->metadata_maps.count; i++) {
+        const StreamSpecValue &v = o->metadata_maps.values[i];
+        char *p;
+        int in_file_index = static_cast<int>(strtol(v.u.str, &p, 0));
+        if (in_file_index >= nb_input_files) {
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n",
+                   in_file_index);
+            tool_exit(1);
+        }
+        copy_metadata(o, v.specifier, *p ? p + 1 : p, oc, in_file_index >= 0 ? input_files[in_file_index]->ctx : nullptr);
+    }
+}
+
+void copy_chapters(InFile *ifile, OutFile *ofile, int copy_metadata)
+{
+    MxFormatContext *is = ifile->ctx;
+    MxFormatContext *os = ofile->ctx;
+    for (unsigned i = 0; i < is->nb_chapters; i++) {
+        const MxChapter *in_ch = is->chapters[i];
+        int64_t ts_off = mx_rescale_q(ofile->seek_start - ifile->ts_offset, MX_TIME_BASE_Q, in_ch->time_base);
+        int64_t rt = ofile->duration_limit == INT64_MAX ? INT64_MAX
+                                                         : mx_rescale_q(ofile->duration_limit, MX_TIME_BASE_Q,
+                                                                        in_ch->time_base);
+        if (in_ch->end < ts_off)
+            continue;
+        if (rt != INT64_MAX && in_ch->start > rt + ts_off)
+            break;
+        MxChapter *out_ch = mx_new_chapter(os, in_ch->id, in_ch->time_base, MXMAX(0, in_ch->start - ts_off),
+                                           MXMIN(rt, in_ch->end - ts_off), nullptr);
+        if (!out_ch)
+            tool_exit(1);
+        if (copy_metadata)
+            mx_dict_copy(&out_ch->metadata, in_ch->metadata, 0);
+    }
+}
+
+void apply_chapters(FileOptions *o, OutFile *of)
+{
+    if (o->chapters_from == INT_MAX) {
+        for (int i = 0; i < nb_input_files; i++)
+            if (input_files[i]->ctx->nb_chapters) {
+                o->chapters_from = i;
+                break;
+            }
+    } else if (o->chapters_from >= nb_input_files) {
+        mx_log(nullptr, MX_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", o->chapters_from);
+        tool_exit(1);
+    }
+    if (o->chapters_from >= 0 && o->chapters_from < nb_input_files)
+        copy_chapters(input_files[o->chapters_from], of, !o->chapter_meta_set);
+}
+
+void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
+{
+    for (int i = 0; i < o->metadata_sets.count; i++) {
+        const StreamSpecValue &v = o->metadata_sets.values[i];
+        const char *eq = strchr(v.u.str, '=');
+        if (!eq) {
+            mx_log(nullptr, MX_LOG_FATAL, "No '=' character in metadata string %s.\n", v.u.str);
+            tool_exit(1);
+        }
+        std::string key(v.u.str, eq - v.u.str);
+        const char *value = *(eq + 1) ? eq + 1 : nullptr;
+
+        char type;
+        int index = 0;
+        const char *stream_spec = nullptr;
+        parse_meta_type(v.specifier, &type, &index, &stream_spec);
+        if (type == 's') {
+            for (unsigned j = 0; j < oc->nb_streams; j++) {
+                int ret = cmd_stream_matches(oc, oc->streams[j], stream_spec);
+                if (ret < 0)
+                    tool_exit(1);
+                if (ret > 0)
+                    mx_dict_set(&oc->streams[j]->metadata, key.c_str(), value, 0);
+            }
+            continue;
+        }
+        MxDictionary **m = nullptr;
+        switch (type) {
+        case 'g': m = &oc->metadata; break;
+        case 'c':
+            if (index < 0 || static_cast<unsigned>(index) >= oc->nb_chapters) {
+                mx_log(nullptr, MX_LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", index);
+                tool_exit(1);
+            }
+            m = &oc->chapters[index]->metadata;
+            break;
+        default:
+            mx_log(nullptr, MX_LOG_FATAL, "Invalid metadata specifier %s.\n", v.specifier);
+            tool_exit(1);
+        }
+        mx_dict_set(m, key.c_str(), value, 0);
+    }
+}
+
+/* A name with a frame-number pattern ("%d", "%03d"). */
+bool has_number_pattern(const char *name)
+{
+    for (const char *p = strchr(name, '%'); p; p = strchr(p + 1, '%')) {
+        const char *q = p + 1;
+        while (mx_isdigit(*q))
+            q++;
+        if (*q == 'd')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void tool_open_output(FileOptions *o, const char *name)
 {
+    if (nb_filtergraphs > 0) {
+        /* FIXME: configure the complex graphs here once graphs are built;
+         * until then a graph description cannot be honoured. */
+        mx_log(nullptr, MX_LOG_ERROR, "Complex filter graphs are not available in this build yet.\n");
+        mx_log(nullptr, MX_LOG_FATAL, "Error configuring filters.\n");
+        tool_exit(1);
+    }
     if (!strcmp(name, "-"))
         name = "pipe:";
 
-    OutFile *f = static_cast<OutFile *>(mx_mallocz(sizeof(*f)));
-    if (!f || !(f->name = mx_strdup(name))) {
-        mx_free(f);
+    MxFormatContext *oc = nullptr;
+    int err = mxformat_alloc_output_context2(&oc, nullptr, o->forced_format, name);
+    if (!oc) {
+        cmd_print_error(name, err);
+        tool_exit(1);
+    }
+    oc->interrupt_callback = tool_int_cb;
+
+    /* The record first: from here on the exit path frees the context. */
+    OutFile *of = static_cast<OutFile *>(mx_mallocz(sizeof(*of)));
+    if (!of) {
+        mxformat_free_context(oc);
         cmd_print_error(name, MXERROR(ENOMEM));
         tool_exit(1);
     }
-    f->duration_limit = o->duration_limit;
-    f->seek_start = o->seek_start;
-    f->size_limit = o->size_limit;
+    of->ctx = oc;
+    of->first_stream = nb_output_streams;
     output_files = static_cast<OutFile **>(cmd_append_element(output_files, sizeof(*output_files), &nb_output_files));
-    output_files[nb_output_files - 1] = f;
-    /* FIXME: create the muxer context and its streams once the muxing layer
-     * exists; until then only the overwrite question is asked. */
-    tool_confirm_overwrite(name);
+    output_files[nb_output_files - 1] = of;
+
+    if (!o->nb_maps)
+        select_streams_automatically(o, oc);
+    else
+        map_streams(o, oc);
+    apply_copy_flags(oc, of->first_stream);
+    add_attachments(o, oc);
+
+    of->duration_limit = o->duration_limit;
+    if (o->duration_limit != INT64_MAX)
+        oc->duration = o->duration_limit;
+    of->seek_start = o->seek_start;
+    of->size_limit = o->size_limit;
+    mx_dict_copy(&of->opts, cmd_generic_format_opts(), 0);
+
+    if ((oc->oformat->flags & MXFMT_NEEDNUMBER) && !has_number_pattern(oc->filename)) {
+        cmd_print_error(oc->filename, MXERROR(EINVAL));
+        tool_exit(1);
+    }
+    if (!(oc->oformat->flags & MXFMT_NOFILE)) {
+        tool_confirm_overwrite(name);
+        if ((err = mxio_open2(&oc->pb, name, MXIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts)) < 0) {
+            cmd_print_error(name, err);
+            tool_exit(1);
+        }
+    }
+
+    if (o->preload != 0.0f) {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%d", static_cast<int>(o->preload * MX_TIME_BASE));
+        mx_dict_set(&of->opts, "preload", buf, 0);
+    }
+    oc->max_delay = static_cast<int>(o->max_delay * MX_TIME_BASE);
+
+    map_metadata(o, oc);
+    apply_chapters(o, of);
+    if (!o->global_meta_set && nb_input_files > 0) {
+        mx_dict_copy(&oc->metadata, input_files[0]->ctx->metadata, MX_DICT_DONT_OVERWRITE);
+        if (o->duration_limit != INT64_MAX)
+            mx_dict_set(&oc->metadata, "duration", nullptr, 0);
+    }
+    if (!o->stream_meta_set)
+        for (int i = of->first_stream; i < nb_output_streams; i++) {
+            OutStream *ost = output_streams[i];
+            if (ost->source_index >= 0)
+                mx_dict_copy(&ost->st->metadata, input_streams[ost->source_index]->st->metadata,
+                             MX_DICT_DONT_OVERWRITE);
+        }
+    apply_explicit_metadata(o, oc);
 
     tool_reset_file_options(o, 0);
 }
@@ -702,17 +2124,39 @@ void tool_open_output(FileOptions *o, const char *name)
 void tool_free_file_lists()
 {
     for (int i = 0; i < nb_output_files; i++) {
-        mx_free(output_files[i]->name);
-        mx_free(output_files[i]);
+        OutFile *of = output_files[i];
+        if (of->ctx && !(of->ctx->oformat->flags & MXFMT_NOFILE) && of->ctx->pb)
+            mxio_close(of->ctx->pb);
+        mxformat_free_context(of->ctx);
+        mx_dict_free(&of->opts);
+        mx_free(of);
     }
     mx_freep(&output_files);
     nb_output_files = 0;
+    for (int i = 0; i < nb_output_streams; i++) {
+        OutStream *ost = output_streams[i];
+        for (int j = 0; j < ost->nb_bsfs; j++)
+            mx_bitstream_filter_close(ost->bsf_chain[j]);
+        mx_free(ost->bsf_chain);
+        mx_free(ost->filter_text);
+        mx_free(ost->forced_kf_times);
+        mx_dict_free(&ost->encoder_opts);
+        mx_free(ost);
+    }
+    mx_freep(&output_streams);
+    nb_output_streams = 0;
     for (int i = 0; i < nb_input_files; i++) {
-        mx_free(input_files[i]->name);
+        mxformat_close_input(&input_files[i]->ctx);
         mx_free(input_files[i]);
     }
     mx_freep(&input_files);
     nb_input_files = 0;
+    for (int i = 0; i < nb_input_streams; i++) {
+        mx_dict_free(&input_streams[i]->decoder_opts);
+        mx_free(input_streams[i]);
+    }
+    mx_freep(&input_streams);
+    nb_input_streams = 0;
     mx_freep(&pass_logfilename_prefix);
     mx_freep(&vstats_filename);
     mx_freep(&video_codec_name);

@@ -13,8 +13,23 @@ PACKAGES=(
   libopenjp2-7-dev libogg-dev libvorbis-dev libspeex-dev libopencore-amrnb-dev
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
-  libssl-dev openssl libtbb-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  libssl-dev
+  openssl
+  libtbb-dev
+  coreutils
+  mkvtoolnix
+  mediainfo
+  sox
+  vpx-tools
+  vorbis-tools
+  lame
+  id3v2
+  gstreamer1.0-tools
+  gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
+  # /usr/bin/time for the peak memory of the whole-command benchmarks (bench/cli)
+  time
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

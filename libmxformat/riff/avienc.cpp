@@ -512,7 +512,9 @@ int write_packet_impl(MxFormatContext *s, AviMuxer *avi, MxPacket *pkt)
         mxio_write(pb, pkt->data, pkt->size);
     if (pkt->size & 1)
         mxio_w8(pb, 0);
-    return mxio_flush(pb);
+    // The byte context writes whenever its buffer is full; a flush per chunk
+    // would turn every small packet into a system call of its own.
+    return pb->error;
 }
 
 int avi_write_packet(MxFormatContext *s, MxPacket *pkt)

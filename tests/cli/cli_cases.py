@@ -10,14 +10,17 @@ plain cases; functions cover the ones that need a set-up (reports, signals).
 """
 import argparse
 import glob
+import io
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
+import wave
 
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
                    b"AddressSanitizer:DEADLYSIGNAL")
@@ -42,13 +45,14 @@ TABLE = {
                      b'"error"\n"warning"\n"info"\n"verbose"\n"debug"\n'],
          "err_lacks": [b"korvid version"]}),
     "loglevel_not_a_number": (["-v", "12x"], 1, {"err_has": [b'Invalid loglevel "12x".']}),
-    "loglevel_error_hides_the_banner": (["-v", "error", "-i", "a"], 1,
+    "loglevel_error_hides_the_banner": (["-v", "error", "-i", "in.wav"], 1,
                                         {"err": b"At least one output file must be specified\n"}),
     "no_input": (["out.wav"], 1, {"err_has": [b"At least one input file must be specified\n"]}),
-    "transcoding_not_available": (["-i", "in.wav", "-y", "out.wav"], 1,
-                                  {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
+    "encoding_not_available": (["-i", "in.wav", "-y", "out.wav"], 1, {"err_has": [
+        b"Stream mapping:\n  Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s16le)\n",
+        b"Encoding is not available in this build yet: use -c copy for output stream #0:0\n"]}),
     "double_dash_makes_the_rest_files": (["--", "-i"], 1,
-                                         {"err_has": [b"At least one input file must be specified\n"]}),
+                                         {"err_has": [b"Unable to find a suitable output format for '-i'\n"]}),
     "double_dash_help": (["--help"], 0, {"out_has": [b"Main options:\n"]}),
     "daemon_switch_discards_logging": (["-d", "-foo", "bar"], 1, {"err": b"", "out": b""}),
     "max_alloc_invalid": (["-max_alloc", "12x"], 1, {"err_has": [b'Invalid max_alloc "12x".\n']}),
@@ -62,16 +66,16 @@ TABLE = {
         b"Failed to set value '4' for option 'croptop'\n"]}),
     "streamid_range": (["-streamid", "1024:1"], 1, {"err_has": [
         b"The value for streamid was 1024 which is not within 0.000000 - 1023.000000\n"]}),
-    "timelimit": (["-timelimit", "100", "-i", "a"], 1, {"err_has": [b"At least one output file must be specified"]}),
-    "no_prefix_on_non_boolean": (["-nof", "no_such_format", "-i", "a"], 1,
+    "timelimit": (["-timelimit", "100", "-i", "in.wav"], 1, {"err_has": [b"At least one output file must be specified"]}),
+    "no_prefix_on_non_boolean": (["-nof", "no_such_format", "-i", "in.wav"], 1,
                                  {"err_has": [b"Unknown input format: 'no_such_format'\n"]}),
-    "generic_codec_options": (["-g", "12", "-vb", "1M", "-i", "in", "-y", "out"], 1,
-                              {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
-    "unknown_input_format": (["-f", "no_such_format", "-i", "in"], 1,
+    "generic_codec_options": (["-g", "12", "-vb", "1M", "-i", "in.wav", "-c", "copy", "-y", "out.wav"], 0,
+                              {"err_has": [b"Stream #0:0 -> #0:0 (copy)\n"]}),
+    "unknown_input_format": (["-f", "no_such_format", "-i", "in.wav"], 1,
                              {"err_has": [b"Unknown input format: 'no_such_format'\n"]}),
     "cpuflags_invalid": (["-cpuflags", "+bogus"], 1,
                          {"err_has": [b"Failed to set value '+bogus' for option 'cpuflags'\n"]}),
-    "cpuflags_accepted": (["-cpuflags", "-sse2+mmx", "-i", "a"], 1,
+    "cpuflags_accepted": (["-cpuflags", "-sse2+mmx", "-i", "in.wav"], 1,
                           {"err_has": [b"At least one output file must be specified\n"]}),
     "license": (["-L"], 0, {"out_has": [b"GNU General Public License"]}),
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\naac_adtstoasc\nchomp\ndump_extra\nh264_mp4toannexb\n"
@@ -93,23 +97,23 @@ TABLE = {
         ["-foo" + "x" * 3000 + "rtsp://u:hunter2@h/" + "y" * 3000, "v"], 1, {"err_lacks": [b"hunter2"]}),
     "very_long_option_name": (["-" + "a" * 100000, "x"], 1, {"err_has": [b"Unrecognized option 'aaaa"]}),
     "very_long_number": (["-vsync", "9" * 100000], 1, {"err_has": [b"The value for vsync was 9999"]}),
-    "very_long_file_name": (["-i", "in", "o" * 100000], 1,
-                            {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
+    "very_long_file_name": (["-i", "in.wav", "o" * 100000 + ".wav"], 1, {"err_has": [b"ooooooooooooooooooooooooooo"]}),
+    "file_name_too_long": (["-i", "in.wav", "o" * 300 + ".wav"], 1, {"err_has": [b".wav: File name too long\n"]}),
     "invalid_utf8_option": ([b"-\xff\xfe\x80", b"x"], 1, {"err_has": [b"Unrecognized option '\xff\xfe\x80'\n"]}),
     "invalid_utf8_value": ([b"-ss", b"\xc3\x28\xff"], 1, {"err_has": [b"Invalid duration specification for ss: "]}),
-    "per_stream_option_repeated": (["-c:v", "copy"] * 40000 + ["-metadata:s:a", "k=v"] * 20000 + ["-i", "in", "-y",
-                                   "out"], 1, {"err_has": [b"Transcoding is not available in this build yet.\n"]}),
-    "overwrite_refused_with_n": (["-i", "in", "-n", "existing.wav"], 1,
+    "per_stream_option_repeated": (["-c:v", "copy"] * 40000 + ["-metadata:s:a", "k=v"] * 20000 + ["-i", "in.wav", "-c:a",
+                                   "copy", "-y", "out.wav"], 0, {"err_has": [b"Stream #0:0 -> #0:0 (copy)\n"]}),
+    "overwrite_refused_with_n": (["-i", "in.wav", "-n", "existing.wav"], 1,
                                  {"err_has": [b"File 'existing.wav' already exists. Exiting.\n"]}),
     "overwrite_impossible_after_stdin_input": (["-i", "-", "existing.wav"], 1,
-                                               {"err_has": [b"File 'existing.wav' already exists. Exiting.\n"]}),
-    "overwrite_answer_no": (["-i", "in", "existing.wav"], 1,
+                                               {"stdin": "in.wav",
+                                                "err_has": [b"File 'existing.wav' already exists. Exiting.\n"]}),
+    "overwrite_answer_no": (["-i", "in.wav", "existing.wav"], 1,
                             {"stdin": b"n\n", "err_has": [b"File 'existing.wav' already exists. Overwrite ? [y/N] ",
                                                           b"Not overwriting - exiting\n"]}),
-    "overwrite_answer_yes": (["-i", "in", "existing.wav"], 1,
-                             {"stdin": b"yes please\n",
-                              "err_has": [b"Transcoding is not available in this build yet.\n"]}),
-    "overwrite_end_of_input": (["-i", "in", "existing.wav"], 1,
+    "overwrite_answer_yes": (["-i", "in.wav", "-c", "copy", "existing.wav"], 0,
+                             {"stdin": b"yes please\n", "err_has": [b"Stream #0:0 -> #0:0 (copy)\n"]}),
+    "overwrite_end_of_input": (["-i", "in.wav", "existing.wav"], 1,
                                {"stdin": b"", "err_has": [b"Not overwriting - exiting\n"]}),
     "preset_not_found": (["-vpre", "nothing"], 1, {"err_has": [b"File for preset 'nothing' not found\n"]}),
     "preset_invalid_line": (["-fpre", "bad.kvpreset"], 1, {"err_has": [b"bad.kvpreset: Invalid syntax: 'novalue'\n"]}),
@@ -160,12 +164,29 @@ def shown(b):
     return text if len(text) < 3000 else text[:1500] + "\n[...]\n" + text[-1500:]
 
 
+def small_wav(frames=4410, channels=2, rate=44100):
+    """A short 16-bit WAV file (a ramp), written by Python's wave module."""
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", (i * 37) % 65536 - 32768) * channels for i in range(frames)))
+    return buf.getvalue()
+
+
 def run_table_case(ctx, name):
     args, status, checks = TABLE[name]
     open(os.path.join(ctx.work, "existing.wav"), "wb").close()
+    with open(os.path.join(ctx.work, "in.wav"), "wb") as f:
+        f.write(small_wav())
     with open(os.path.join(ctx.work, "bad.kvpreset"), "w") as f:
         f.write("# a comment\n\nnovalue\n")
-    r = ctx.run(args, stdin=checks.get("stdin", b""))
+    stdin = checks.get("stdin", b"")
+    if isinstance(stdin, str):  # the contents of a file of the work directory
+        with open(os.path.join(ctx.work, stdin), "rb") as f:
+            stdin = f.read()
+    r = ctx.run(args, stdin=stdin)
     expect(r.status == status, f"status {r.status}, expected {status}\nstderr:\n{shown(r.err)}")
     for key, stream in (("out", r.out), ("err", r.err)):
         if key in checks:
@@ -264,7 +285,7 @@ def case_version(ctx):
 
 def case_banner(ctx):
     """Without -version the banner goes to standard error at the info level."""
-    r = ctx.run(["-i", "a"])
+    r = ctx.run(["-i", "in.wav"])
     lines = r.err.decode().split("\n")
     expect(re.fullmatch(r"korvid version \S+, Copyright .*", lines[0]), f"line 1: {lines[0]!r}")
     expect(lines[1].startswith("  built on ") and lines[2].startswith("  configuration: "), "build lines")
@@ -336,7 +357,7 @@ def only_report(ctx):
 def case_report(ctx):
     """-report writes the command line with its quoting rules, then every message."""
     args = [b"-report", b"-metadata", b"title=a b", b"-metadata", b"tab=x\ty", b"-metadata", b'q="$\\`',
-            b"-i", b"http://user:secret@example.com/in.wav", b"-f", b"\xc3\xa9\xff", b"-v", b"info", b"-foo", b"bar"]
+            b"-metadata", b"http://user:secret@example.com/in.wav", b"-f", b"\xc3\xa9\xff", b"-v", b"info", b"-foo", b"bar"]
     r = ctx.run(args)
     expect(r.status == 1, f"status {r.status}")
     name, report = only_report(ctx)
@@ -378,7 +399,7 @@ def case_report_cannot_be_created(ctx):
         expect(r.status == 1, f"status {r.status}")
         expect(re.search(rb'Failed to open report "korvid-\d{8}-\d{6}\.log": ', r.err), shown(r.err))
         return r
-    r = run(["-i", "a"], {"KVREPORT": "1"})
+    r = run(["-i", os.path.join(ctx.work, "in.wav")], {"KVREPORT": "1"})
     expect(b"At least one output file must be specified" in r.err, shown(r.err))
     r = run(["-report"], {})
     expect(b"for option 'report'" in r.err, shown(r.err))
@@ -479,7 +500,7 @@ def case_signal_at_overwrite_prompt(ctx):
     """The prompt gives SIGINT its default action; SIGTERM still counts."""
     open(os.path.join(ctx.work, "existing.wav"), "wb").close()
     prompt = b"File 'existing.wav' already exists. Overwrite ? [y/N] "
-    b = Blocked(ctx, ["-i", "in", "existing.wav"], stdin=subprocess.PIPE)
+    b = Blocked(ctx, ["-i", "in.wav", "existing.wav"], stdin=subprocess.PIPE)
     b.wait_for(prompt)
     b.wait_blocked()
     b.signal(signal.SIGINT)
@@ -487,7 +508,7 @@ def case_signal_at_overwrite_prompt(ctx):
     b.proc.stdin.close()
     expect(status == -signal.SIGINT, f"SIGINT at the prompt: status {status}")
 
-    b = Blocked(ctx, ["-i", "in", "existing.wav"], stdin=subprocess.PIPE)
+    b = Blocked(ctx, ["-i", "in.wav", "existing.wav"], stdin=subprocess.PIPE)
     b.wait_for(prompt)
     b.wait_blocked()
     b.signal(signal.SIGTERM)
@@ -566,16 +587,20 @@ def main():
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    with open(os.path.join(work, "in.wav"), "wb") as f:
+        f.write(small_wav())
     ctx = Context(os.path.abspath(a.korvid), work, a.table)
+    return run_case(a.case, lambda: run_table_case(ctx, a.case) if a.case in TABLE else FUNCTIONS[a.case](ctx))
+
+
+def run_case(name, body, failures=(Failure,)):
+    """Runs one case and prints its verdict; the exit status of the script."""
     try:
-        if a.case in TABLE:
-            run_table_case(ctx, a.case)
-        else:
-            FUNCTIONS[a.case](ctx)
-    except Failure as e:
-        print(f"FAIL {a.case}: {e}")
+        body()
+    except failures as e:
+        print(f"FAIL {name}: {e}")
         return 1
-    print(f"ok {a.case}")
+    print(f"ok {name}")
     return 0
 
 

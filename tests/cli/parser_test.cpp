@@ -178,7 +178,7 @@ TEST_F(ParserTest, ResetFreesTheRecordAndRestoresItsDefaults)
     parse("t", "5");
     parse("streamid", "3:33");
     parse("attach", "cover.jpg");
-    parse("map", "0:1");
+    parse("map", "[out]");
     tool_reset_file_options(&o, 1);
     EXPECT_EQ(o.codec_choices.count, 0);
     EXPECT_EQ(o.forced_format, nullptr);
