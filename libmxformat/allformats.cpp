@@ -8,6 +8,8 @@
 // RIFF family
 extern const MxOutputFormat kv_avi_muxer;
 extern const MxInputFormat kv_avi_demuxer;
+extern const MxOutputFormat kv_mp3_muxer;
+extern const MxInputFormat kv_mp3_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
 
@@ -51,12 +53,14 @@ namespace {
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
     &kv_avi_muxer,
+    &kv_mp3_muxer,
     &kv_wav_muxer,
     nullptr,
 };
 
 const MxInputFormat *const kDemuxers[] = {
     &kv_avi_demuxer,
+    &kv_mp3_demuxer,
     &kv_wav_demuxer,
     nullptr,
 };

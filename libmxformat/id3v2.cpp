@@ -76,13 +76,19 @@ extern "C" const char *const kv_id3v2_picture_types[21] = {
 namespace kv {
 namespace {
 
+} // namespace
+} // namespace kv
+
 // Frame identifiers and the generic keys they stand for.
-constexpr MxMetadataConv kConv34[] = {
+extern "C" constinit const MxMetadataConv kv_id3v2_34_metadata_conv[] = {
     {"TALB", "album"},        {"TCOM", "composer"}, {"TCON", "genre"},     {"TCOP", "copyright"},
     {"TENC", "encoded_by"},   {"TIT2", "title"},    {"TLAN", "language"},  {"TPE1", "artist"},
     {"TPE2", "album_artist"}, {"TPE3", "performer"}, {"TPOS", "disc"},     {"TPUB", "publisher"},
     {"TRCK", "track"},        {"TSSE", "encoder"},  {nullptr, nullptr},
 };
+
+namespace kv {
+namespace {
 
 constexpr MxMetadataConv kConv22[] = {
     {"TAL", "album"},      {"TCO", "genre"},        {"TT2", "title"},     {"TEN", "encoded_by"},
@@ -90,20 +96,26 @@ constexpr MxMetadataConv kConv22[] = {
     {nullptr, nullptr},
 };
 
-constexpr MxMetadataConv kConv4[] = {
-    {"TDRL", "date"},      {"TDRC", "date"},        {"TDEN", "creation_time"}, {"TSOA", "album-sort"},
-    {"TSOP", "artist-sort"}, {"TSOT", "title-sort"}, {nullptr, nullptr},
-};
-
 struct MimeCodec {
     std::string_view mime;
     MxCodecID id;
 };
 
-constexpr MimeCodec kPictureMimes[] = {
-    {"image/gif", MX_CODEC_ID_GIF},  {"image/jpeg", MX_CODEC_ID_MJPEG}, {"image/jpg", MX_CODEC_ID_MJPEG},
-    {"image/png", MX_CODEC_ID_PNG},  {"image/tiff", MX_CODEC_ID_TIFF},
+} // namespace
+} // namespace kv
+
+extern "C" constinit const MxMetadataConv kv_id3v2_4_metadata_conv[] = {
+    {"TDRL", "date"},      {"TDRC", "date"},        {"TDEN", "creation_time"}, {"TSOA", "album-sort"},
+    {"TSOP", "artist-sort"}, {"TSOT", "title-sort"}, {nullptr, nullptr},
 };
+
+extern "C" constinit const KvID3v2MimeTag kv_id3v2_mime_tags[] = {
+    {"image/gif", MX_CODEC_ID_GIF},  {"image/jpeg", MX_CODEC_ID_MJPEG}, {"image/jpg", MX_CODEC_ID_MJPEG},
+    {"image/png", MX_CODEC_ID_PNG},  {"image/tiff", MX_CODEC_ID_TIFF},  {nullptr, MX_CODEC_ID_NONE},
+};
+
+namespace kv {
+namespace {
 
 enum Encoding : uint8_t { kLatin1 = 0, kUtf16Bom = 1, kUtf16Be = 2, kUtf8 = 3 };
 
@@ -374,9 +386,9 @@ void read_apic(MxFormatContext *s, std::span<const uint8_t> data, const char *ta
         for (int c; (c = r.r8()) > 0;)
             if (mime.size() < 63)
                 mime += static_cast<char>(c);
-        for (const MimeCodec &m : kPictureMimes)
-            if (m.mime == mime)
-                id = m.id;
+        for (const KvID3v2MimeTag *t = kv_id3v2_mime_tags; t->str; t++)
+            if (mime == t->str)
+                id = t->id;
         if (id == MX_CODEC_ID_NONE) {
             mx_log(s, MX_LOG_WARNING, "Unknown attached picture mimetype: %s, skipping.\n", mime.c_str());
             return;
@@ -735,9 +747,9 @@ extern "C" void kv_id3v2_read(MxFormatContext *s, const char *magic, MxID3v2Extr
             mx_log(s, MX_LOG_ERROR, "Out of memory while reading an ID3v2 tag\n");
             more = false;
         }
-        kv_metadata_conv(&s->metadata, nullptr, kv::kConv34);
+        kv_metadata_conv(&s->metadata, nullptr, kv_id3v2_34_metadata_conv);
         kv_metadata_conv(&s->metadata, nullptr, kv::kConv22);
-        kv_metadata_conv(&s->metadata, nullptr, kv::kConv4);
+        kv_metadata_conv(&s->metadata, nullptr, kv_id3v2_4_metadata_conv);
         kv::merge_date(&s->metadata);
         for (const MxDictionaryEntry *e = nullptr; (e = mx_dict_get(s->metadata, "", e, MX_DICT_IGNORE_SUFFIX));)
             mx_dict_set(&all, e->key, e->value, MX_DICT_DONT_OVERWRITE);

@@ -8,6 +8,7 @@
 
 #include "libmxcodec/codec_id.h"
 #include "libmxformat/context.h"
+#include "libmxformat/demux_internal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,6 +64,19 @@ typedef struct MxID3v2ExtraMetaGEOB {
     uint8_t *data;
 } MxID3v2ExtraMetaGEOB;
 
+/** A picture MIME type and its codec; a table ends with a NULL str. */
+typedef struct KvID3v2MimeTag {
+    const char *str;
+    enum MxCodecID id;
+} KvID3v2MimeTag;
+
+/** Picture MIME types, in the order the writer prefers them. */
+extern const KvID3v2MimeTag kv_id3v2_mime_tags[];
+/** Frame identifiers of versions 2.3 and 2.4 and their generic keys. */
+extern const MxMetadataConv kv_id3v2_34_metadata_conv[];
+/** Frame identifiers of version 2.4 only and their generic keys. */
+extern const MxMetadataConv kv_id3v2_4_metadata_conv[];
+
 /** The 148 genre names of the ID3v1 list with its common extensions. */
 extern const char *const kv_id3v1_genre_str[ID3v1_GENRE_MAX + 1];
 /** Names of the picture types 0 to 20. */
@@ -97,6 +111,47 @@ int kv_id3v2_parse_apic(MxFormatContext *s, MxID3v2ExtraMeta **extra_meta);
 
 /** Frees every element of the list; sets *extra_meta to NULL. */
 void kv_id3v2_free_extra_meta(MxID3v2ExtraMeta **extra_meta);
+
+/**
+ * State of a tag being written. The frames are collected in memory and the
+ * tag is written whole by kv_id3v2_finish, so its size is right on outputs
+ * that cannot seek back, whatever the size of the pictures.
+ */
+typedef struct MxID3v2EncContext {
+    int version;          /**< 3 or 4 */
+    char magic[4];        /**< "ID3" */
+    int len;              /**< bytes of the frames written so far */
+    MxIOContext *frames;  /**< memory buffer of the frames (owned until finish) */
+} MxID3v2EncContext;
+
+/** Starts a tag of the given version (3 or 4) and magic.
+ * @return 0 or MXERROR(ENOMEM) */
+int kv_id3v2_start(MxID3v2EncContext *id3, int version, const char *magic);
+
+/**
+ * Writes the metadata of s as frames: keys are turned into frame
+ * identifiers; in version 3 a date becomes TYER and TDAT, in version 4 TDRL.
+ * Keys that are no text frame of the version become TXXX frames.
+ * @return 0 or a negative code
+ */
+int kv_id3v2_write_metadata(MxFormatContext *s, MxID3v2EncContext *id3);
+
+/**
+ * Writes pkt, the picture of an attached-picture stream, as an APIC frame.
+ * @return 0, or MXERROR(EINVAL) (logged) for a picture codec without a MIME type
+ */
+int kv_id3v2_write_apic(MxFormatContext *s, MxID3v2EncContext *id3, const MxPacket *pkt);
+
+/** Writes the tag to pb and releases the frame buffer.
+ * @return 0 or a negative code */
+int kv_id3v2_finish(MxID3v2EncContext *id3, MxIOContext *pb);
+
+/** Releases a tag that will not be written. */
+void kv_id3v2_discard(MxID3v2EncContext *id3);
+
+/** Start, metadata and finish in one call, for muxers that put no pictures
+ * in the tag. @return 0 or a negative code */
+int kv_id3v2_write(MxFormatContext *s, int version, const char *magic);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,9 @@ PACKAGES=(
   vorbis-tools
   lame
   id3v2
+  mpg123
+  mp3val
+  python3-mutagen
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good

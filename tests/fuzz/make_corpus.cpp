@@ -173,5 +173,26 @@ int main(int argc, char **argv)
             MX_WL64(&self[junk + 32 + 16 * e], junk);
     }
     save(avi, "self_index.avi", self);
+    // MPEG audio: frames with silent payloads, framed by the tags readers meet.
+    const auto mp3 = root / "mp3";
+    std::filesystem::create_directories(mp3);
+    Bytes frames;
+    for (int i = 0; i < 24; i++) {
+        Bytes f(417, 0); // MPEG-1 layer III, 128 kb/s, 44100 Hz
+        f[0] = 0xFF, f[1] = 0xFB, f[2] = 0x90, f[3] = 0x00;
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    save(mp3, "plain.mp3", frames);
+    Bytes xing = frames;
+    std::memcpy(&xing[36], "Xing\0\0\0\x03\0\0\0\x17\0\0\x26\x0f", 16);
+    save(mp3, "xing.mp3", xing);
+    Bytes tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 21, 'T', 'I', 'T', '2', 0, 0, 0, 11, 0, 0, 0,
+                    't', 'h', 'e', ' ', 't', 'i', 't', 'l', 'e', 0};
+    tagged.insert(tagged.end(), frames.begin(), frames.end());
+    Bytes v1(128, 0);
+    std::memcpy(v1.data(), "TAGtitle", 8);
+    tagged.insert(tagged.end(), v1.begin(), v1.end());
+    save(mp3, "tagged.mp3", tagged);
+    save(mp3, "truncated.mp3", Bytes(frames.begin(), frames.begin() + 1000));
     return 0;
 }

@@ -23,10 +23,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
 fi
-cmake --build "$build" --target fuzz_wav fuzz_avi -j "$(nproc)" >>"$build.log" 2>&1 ||
+cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi; do
+for fmt in wav avi mp3; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
