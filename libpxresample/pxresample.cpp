@@ -68,16 +68,16 @@ constexpr MxOption kOptions[] = {
      nullptr},
     {"flags", nullptr, OFF(flags), MX_OPT_TYPE_FLAGS, {.dbl = 0}, 0, UINT_MAX, A, "flags"},
     {"pxr_flags", nullptr, OFF(flags), MX_OPT_TYPE_FLAGS, {.dbl = 0}, 0, UINT_MAX, A, "flags"},
-    {"res", "Force Resampling", 0, MX_OPT_TYPE_CONST, {.i64 = PXR_FLAG_RESAMPLE}, INT_MIN, INT_MAX, A, "flags"},
+    {"res", "Force Resampling", 0, MX_OPT_TYPE_CONST, {.dbl = PXR_FLAG_RESAMPLE}, INT_MIN, INT_MAX, A, "flags"},
     {"dither_scale", "Dither Scale", OFF(dither_scale), MX_OPT_TYPE_FLOAT, {.dbl = 1}, 0, INT_MAX, A, nullptr},
     {"dither_method", "Dither Method", OFF(dither_method), MX_OPT_TYPE_INT, {.dbl = 0}, 0, PXR_DITHER_NB - 1, A,
      "dither_method"},
-    {"rectangular", "Rectangular Dither", 0, MX_OPT_TYPE_CONST, {.i64 = PXR_DITHER_RECTANGULAR}, INT_MIN, INT_MAX, A,
+    {"rectangular", "Rectangular Dither", 0, MX_OPT_TYPE_CONST, {.dbl = PXR_DITHER_RECTANGULAR}, INT_MIN, INT_MAX, A,
      "dither_method"},
-    {"triangular", "Triangular Dither", 0, MX_OPT_TYPE_CONST, {.i64 = PXR_DITHER_TRIANGULAR}, INT_MIN, INT_MAX, A,
+    {"triangular", "Triangular Dither", 0, MX_OPT_TYPE_CONST, {.dbl = PXR_DITHER_TRIANGULAR}, INT_MIN, INT_MAX, A,
      "dither_method"},
     {"triangular_hp", "Triangular Dither With High Pass", 0, MX_OPT_TYPE_CONST,
-     {.i64 = PXR_DITHER_TRIANGULAR_HIGHPASS}, INT_MIN, INT_MAX, A, "dither_method"},
+     {.dbl = PXR_DITHER_TRIANGULAR_HIGHPASS}, INT_MIN, INT_MAX, A, "dither_method"},
     {"filter_size", "Resampling Filter Size", OFF(filter_size), MX_OPT_TYPE_INT, {.dbl = 16}, 0, INT_MAX, A, nullptr},
     {"phase_shift", "Resampling Phase Shift", OFF(phase_shift), MX_OPT_TYPE_INT, {.dbl = 10}, 0, 30, A, nullptr},
     {"linear_interp", "Use Linear Interpolation", OFF(linear_interp), MX_OPT_TYPE_INT, {.dbl = 0}, 0, 1, A, nullptr},
@@ -660,6 +660,7 @@ extern "C" int pxr_init(PXResampler *s)
     set_fmt(&s->out, s->out_sample_fmt, s->out_ch_count);
     s->in.data = s->out.data = nullptr;
     s->in.count = s->out.count = 0;
+    s->drop_temp = s->out; // discarded output is converted like real output
 
     s->resample_first = double(s->out_sample_rate) / s->in_sample_rate - 1.0 >
                         double(s->out_ch_count / s->used_ch_count - 1);

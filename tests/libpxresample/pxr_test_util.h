@@ -3,7 +3,9 @@
 #ifndef TESTS_LIBPXRESAMPLE_PXR_TEST_UTIL_H
 #define TESTS_LIBPXRESAMPLE_PXR_TEST_UTIL_H
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -44,11 +46,11 @@ template <typename T> struct Planes {
     std::vector<std::vector<T>> data;
 };
 
-// Runs s over in (planar, channels of T) cut into random blocks of 1..max_block
+// Runs s over in (planar, channels of TIn; the output planes of T) cut into random blocks of 1..max_block
 // samples with room for everything each call can give, then flushes until
 // nothing comes. Returns the output planes.
-template <typename T>
-std::vector<std::vector<T>> run_blocks(PXResampler *s, const std::vector<std::vector<T>> &in, int out_channels,
+template <typename TIn, typename T = TIn>
+std::vector<std::vector<T>> run_blocks(PXResampler *s, const std::vector<std::vector<TIn>> &in, int out_channels,
                                        uint32_t seed, int max_block, int *status = nullptr)
 {
     std::mt19937 rng(seed);
@@ -85,6 +87,52 @@ std::vector<std::vector<T>> run_blocks(PXResampler *s, const std::vector<std::ve
     }
     return out;
 }
+
+// Keeps the text of every message while alive.
+class Messages {
+public:
+    Messages() : m_level(mx_log_get_level())
+    {
+        all().clear();
+        mx_log_set_level(MX_LOG_DEBUG);
+        mx_log_set_callback(collect);
+    }
+    ~Messages()
+    {
+        mx_log_set_callback(mx_log_default_callback);
+        mx_log_set_level(m_level);
+    }
+    Messages(const Messages &) = delete;
+    Messages &operator=(const Messages &) = delete;
+    bool has(int level, const std::string &text) const
+    {
+        for (auto &m : all())
+            if (m.first == level && m.second == text)
+                return true;
+        return false;
+    }
+    std::string dump() const
+    {
+        std::string d;
+        for (auto &m : all())
+            d += std::to_string(m.first) + ": " + m.second;
+        return d;
+    }
+
+private:
+    static std::vector<std::pair<int, std::string>> &all()
+    {
+        static std::vector<std::pair<int, std::string>> v;
+        return v;
+    }
+    static void collect(void *, int level, const char *fmt, va_list vl)
+    {
+        char line[1024];
+        std::vsnprintf(line, sizeof(line), fmt, vl);
+        all().emplace_back(level, line);
+    }
+    int m_level;
+};
 
 } // namespace pxrtest
 
