@@ -36,7 +36,7 @@
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/version.h"
-#include "libpxresample/version.h"
+#include "libpxresample/pxresample.h"
 #include "libpxscale/version.h"
 
 namespace {
@@ -46,6 +46,7 @@ constexpr const char program_birth_year[] = "2026";
 
 MxDictionary *generic_codec_opts;
 MxDictionary *generic_format_opts;
+PXResampler *generic_resampler_opts; /* a holder of resampler options, never initialised */
 
 FILE *report_file;
 int warned_cfg;
@@ -292,12 +293,12 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 namespace {
 
 /* The option classes of the layers below the tool.
- * FIXME: the scaler and resampler layers publish their classes later; until
- * then they know no option. */
+ * FIXME: the scaler layer publishes its class later; until then it knows no
+ * option. */
 const MxClass *codec_class() { return mxcodec_get_class(); }
 const MxClass *format_class() { return mxformat_get_class(); }
 const MxClass *scaler_class() { return nullptr; }
-const MxClass *resampler_class() { return nullptr; }
+const MxClass *resampler_class() { return pxr_get_class(); }
 
 const MxOption *find_class_option(const MxClass *cls, const char *name, int search_flags)
 {
@@ -327,10 +328,18 @@ int cmd_set_generic(const char *name, const char *value)
         return store_generic(&generic_codec_opts, o, name, value);
     if ((o = find_class_option(format_class(), name, search)))
         return store_generic(&generic_format_opts, o, name, value);
-    if (find_class_option(scaler_class(), name, search) || find_class_option(resampler_class(), name, search)) {
-        /* FIXME: set it on the scaler and resampler holders once they exist. */
+    if (find_class_option(scaler_class(), name, search)) {
+        /* FIXME: set it on the scaler holder once it exists. */
         mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
         return MXERROR(ENOSYS);
+    }
+    if (find_class_option(resampler_class(), name, search)) {
+        if (!generic_resampler_opts)
+            generic_resampler_opts = pxr_alloc();
+        const int ret = generic_resampler_opts ? mx_opt_set(generic_resampler_opts, name, value, 0) : MXERROR(ENOMEM);
+        if (ret < 0)
+            mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
+        return ret;
     }
     mx_log(nullptr, MX_LOG_ERROR, "Unrecognized option '%s'\n", name);
     return MXERROR_OPTION_NOT_FOUND;
@@ -365,18 +374,21 @@ void cmd_show_help_classes()
 void cmd_reset_generic()
 {
     cmd_free_generic();
-    /* An empty dictionary is a null pointer; the scaler and resampler
-     * holders are created here once those libraries have objects. */
+    /* An empty dictionary is a null pointer; the scaler holder is created
+     * here once that library has objects. */
+    generic_resampler_opts = pxr_alloc();
 }
 
 void cmd_free_generic()
 {
     mx_dict_free(&generic_codec_opts);
     mx_dict_free(&generic_format_opts);
+    pxr_free(&generic_resampler_opts);
 }
 
 MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
 MxDictionary *cmd_generic_format_opts() { return generic_format_opts; }
+PXResampler *cmd_generic_resampler_opts() { return generic_resampler_opts; }
 
 /* ---- Values ---------------------------------------------------------------- */
 

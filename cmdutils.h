@@ -16,6 +16,7 @@ struct MxCodec;
 struct MxDictionary;
 struct MxFormatContext;
 struct MxStream;
+struct PXResampler;
 
 /* Option record flags. */
 enum : int {
@@ -114,6 +115,9 @@ void cmd_reset_generic();
 void cmd_free_generic();
 MxDictionary *cmd_generic_codec_opts();
 MxDictionary *cmd_generic_format_opts();
+/* The resampler options given for the next file (transfer none; NULL only
+ * when allocating it failed). */
+PXResampler *cmd_generic_resampler_opts();
 
 /* Stream specifiers and per-stream codec options. */
 /* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an
