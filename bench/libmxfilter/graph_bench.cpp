@@ -30,7 +30,8 @@ int picture_config(MxFilterLink *link)
     return 0;
 }
 
-// One read-only 1080p picture per request, pushed in 16-line slices.
+// One read-only 1080p picture per request, pushed as one slice the way the
+// buffer source pushes decoded pictures.
 int picture_request(MxFilterLink *link)
 {
     auto *s = static_cast<SourceState *>(link->src->priv);
@@ -39,8 +40,7 @@ int picture_request(MxFilterLink *link)
         return -1;
     pic->pts = s->pts++;
     kv_start_frame(link, pic);
-    for (int y = 0; y < link->h; y += 16)
-        kv_draw_slice(link, y, 16, 1);
+    kv_draw_slice(link, 0, link->h, 1);
     kv_end_frame(link);
     return 0;
 }

@@ -108,6 +108,59 @@ int source_request(MxFilterLink *link)
     return 0;
 }
 
+int sink_query(MxFilterContext *ctx)
+{
+    const SinkLog *log = opaque_of<SinkLog>(ctx);
+    auto terminated = [](std::vector<int> v) {
+        v.push_back(-1);
+        return v;
+    };
+    if (!log->formats.empty())
+        kv_set_common_formats(ctx, kv_make_format_list(terminated(log->formats).data()));
+    if (!log->rates.empty())
+        kv_set_common_samplerates(ctx, kv_make_format_list(terminated(log->rates).data()));
+    if (!log->layouts.empty()) {
+        std::vector<int64_t> l = log->layouts;
+        l.push_back(-1);
+        kv_set_common_channel_layouts(ctx, mxfilter_make_format64_list(l.data()));
+    }
+    return 0;
+}
+
+std::vector<std::string> g_converter_inits;
+
+int converter_init(MxFilterContext *ctx, const char *args, void *)
+{
+    g_converter_inits.push_back(std::string(ctx->name ? ctx->name : "") + "|" + (args ? args : "(null)"));
+    return 0;
+}
+
+// Separate lists on the two sides, as a real converter has.
+int converter_query(MxFilterContext *ctx)
+{
+    const int type = ctx->input_pads[0].type;
+    for (MxFilterLink *l : {ctx->inputs[0], ctx->outputs[0]}) {
+        MxFilterFormats **fmts = l == ctx->inputs[0] ? &l->out_formats : &l->in_formats;
+        if (kv_formats_ref(kv_all_formats(type), fmts) < 0)
+            return MXERROR(ENOMEM);
+        if (type == MXMEDIA_TYPE_AUDIO) {
+            if (kv_formats_ref(kv_all_samplerates(), l == ctx->inputs[0] ? &l->out_samplerates : &l->in_samplerates) < 0 ||
+                kv_channel_layouts_ref(kv_all_channel_layouts(),
+                                       l == ctx->inputs[0] ? &l->out_channel_layouts : &l->in_channel_layouts) < 0)
+                return MXERROR(ENOMEM);
+        }
+    }
+    return 0;
+}
+
+int converter_config(MxFilterLink *link)
+{
+    const MxFilterLink *in = link->src->inputs[0];
+    link->w = in->w;
+    link->h = in->h;
+    return 0;
+}
+
 void sink_start(MxFilterLink *, MxBufferRef *) {}
 
 void sink_end(MxFilterLink *link)
@@ -175,6 +228,24 @@ constexpr MxFilterPad kAudioSinkIn[] = {
     {},
 };
 
+constexpr MxFilterPad kScaleIn[] = {{.name = "default", .type = MXMEDIA_TYPE_VIDEO}, {}};
+constexpr MxFilterPad kScaleOut[] = {{.name = "default", .type = MXMEDIA_TYPE_VIDEO, .config_props = converter_config}, {}};
+constexpr MxFilterPad kResampleIn[] = {{.name = "default", .type = MXMEDIA_TYPE_AUDIO}, {}};
+constexpr MxFilterPad kResampleOut[] = {{.name = "default", .type = MXMEDIA_TYPE_AUDIO}, {}};
+
+constexpr MxFilter kScale = {.name = "scale",
+                             .init = converter_init,
+                             .query_formats = converter_query,
+                             .inputs = kScaleIn,
+                             .outputs = kScaleOut,
+                             .description = "Stands in for the scaler."};
+constexpr MxFilter kResample = {.name = "aresample",
+                                .init = converter_init,
+                                .query_formats = converter_query,
+                                .inputs = kResampleIn,
+                                .outputs = kResampleOut,
+                                .description = "Stands in for the resampler."};
+
 constexpr MxFilter kVsrc = {.name = "kvt_vsrc",
                             .priv_size = sizeof(Priv),
                             .init = keep_opaque,
@@ -191,12 +262,14 @@ constexpr MxFilter kPass = {.name = "kvt_pass", .inputs = kPassIn, .outputs = kV
 constexpr MxFilter kVsink = {.name = "kvt_vsink",
                              .priv_size = sizeof(Priv),
                              .init = keep_opaque,
+                             .query_formats = sink_query,
                              .inputs = kVideoSinkIn,
                              .description = "Records pictures.",
                              .process_command = sink_command};
 constexpr MxFilter kAsink = {.name = "kvt_asink",
                              .priv_size = sizeof(Priv),
                              .init = keep_opaque,
+                             .query_formats = sink_query,
                              .inputs = kAudioSinkIn,
                              .description = "Records sound.",
                              .process_command = sink_command};
@@ -228,15 +301,17 @@ const MxFilter &pass_filter() { return kPass; }
 const MxFilter &vsink_filter() { return kVsink; }
 const MxFilter &asink_filter() { return kAsink; }
 const MxFilter &wsink_filter() { return kWsink; }
+const MxFilter &scale_stand_in() { return kScale; }
+const MxFilter &aresample_stand_in() { return kResample; }
+std::vector<std::string> &converter_inits() { return g_converter_inits; }
 
 void register_test_filters()
 {
-    static const bool done = [] {
-        for (const MxFilter *f : {&kVsrc, &kAsrc, &kPass, &kVsink, &kAsink, &kWsink})
-            mxfilter_register(f);
-        return true;
-    }();
-    (void)done;
+    // Tests may empty the registry; then the next one fills it again.
+    if (mxfilter_get_by_name(kVsrc.name))
+        return;
+    for (const MxFilter *f : {&kVsrc, &kAsrc, &kPass, &kVsink, &kAsink, &kWsink, &kScale, &kResample})
+        mxfilter_register(f);
 }
 
 MxFilterContext *create(MxFilterGraph *graph, const MxFilter &filter, const char *name, void *opaque, const char *args)

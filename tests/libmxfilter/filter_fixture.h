@@ -53,6 +53,9 @@ struct Received {
 };
 
 struct SinkLog {
+    // What the sink accepts; an empty list leaves the default (everything).
+    std::vector<int> formats, rates;
+    std::vector<int64_t> layouts;
     std::vector<Received> frames;
     std::vector<std::string> commands; // "cmd arg@pts" in execution order
     MxFilterLink *link = nullptr;
@@ -71,7 +74,15 @@ const MxFilter &vsink_filter();
 const MxFilter &asink_filter();
 const MxFilter &wsink_filter();
 
-// Registers the filters above once per process.
+// Stand-ins for the converters that negotiation inserts, registered as
+// "scale" (video) and "aresample" (audio): they accept every format, rate
+// and layout on their input and offer them all, in separate lists, on their
+// output. Every instance records its name and init arguments here.
+const MxFilter &scale_stand_in();
+const MxFilter &aresample_stand_in();
+std::vector<std::string> &converter_inits(); // "name|args"
+
+// Registers the filters above once per process (the stand-ins included).
 void register_test_filters();
 
 // Creates an instance in graph and fails the test when that fails.
