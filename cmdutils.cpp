@@ -31,7 +31,7 @@
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
-#include "libmxfilter/version.h"
+#include "libmxfilter/mxfilter.h"
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
@@ -756,8 +756,6 @@ void cmd_show_help_options(const CmdOption *table, const char *header, int mask,
 }
 
 /* ---- Listings --------------------------------------------------------------- */
-/* FIXME: the filter listing walks its registry once that is published;
- * until then it prints its header only. */
 
 int cmd_show_formats(const char *, const char *)
 {
@@ -890,6 +888,25 @@ int cmd_show_protocols(const char *, const char *)
 int cmd_show_filters(const char *, const char *)
 {
     printf("Filters:\n");
+    for (const MxFilter *filter = nullptr; (filter = mxfilter_next(filter));) {
+        // Input pad letters, "->", output pad letters; '|' for a side without pads.
+        char descr[64];
+        size_t n = 0;
+        for (int side = 0; side < 2; side++) {
+            if (side) {
+                descr[n++] = '-';
+                descr[n++] = '>';
+            }
+            const MxFilterPad *pad = side ? filter->outputs : filter->inputs;
+            int j = 0;
+            for (; pad && pad[j].name && n < sizeof(descr) - 4; j++)
+                descr[n++] = media_type_letter(pad[j].type);
+            if (!j)
+                descr[n++] = '|';
+        }
+        descr[n] = 0;
+        printf("%-16s %-10s %s\n", filter->name, descr, filter->description ? filter->description : "");
+    }
     return 0;
 }
 
