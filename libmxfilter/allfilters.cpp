@@ -10,6 +10,7 @@
 #include "libmxutil/log.h"
 
 extern const MxFilter kv_af_anull;
+extern const MxFilter kv_af_aresample;
 extern const MxFilter kv_vf_null;
 
 namespace kv {
@@ -31,6 +32,7 @@ namespace {
 // abuffersink_old.
 constexpr const MxFilter *kBuiltFilters[] = {
     &kv_af_anull,
+    &kv_af_aresample,
     &kv_vf_null,
 };
 

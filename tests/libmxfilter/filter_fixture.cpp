@@ -11,22 +11,32 @@
 #include "libmxutil/samplefmt.h"
 
 namespace kvtest {
-namespace {
-
-struct Priv {
-    void *opaque;
-};
-
-template <typename T> T *opaque_of(MxFilterContext *ctx)
-{
-    return static_cast<T *>(static_cast<Priv *>(ctx->priv)->opaque);
-}
 
 int keep_opaque(MxFilterContext *ctx, const char *, void *opaque)
 {
     static_cast<Priv *>(ctx->priv)->opaque = opaque;
     return opaque ? 0 : MXERROR(EINVAL);
 }
+
+int sink_formats(MxFilterContext *ctx, const SinkLog &log)
+{
+    auto terminated = [](std::vector<int> v) {
+        v.push_back(-1);
+        return v;
+    };
+    if (!log.formats.empty())
+        kv_set_common_formats(ctx, kv_make_format_list(terminated(log.formats).data()));
+    if (!log.rates.empty())
+        kv_set_common_samplerates(ctx, kv_make_format_list(terminated(log.rates).data()));
+    if (!log.layouts.empty()) {
+        std::vector<int64_t> l = log.layouts;
+        l.push_back(-1);
+        kv_set_common_channel_layouts(ctx, mxfilter_make_format64_list(l.data()));
+    }
+    return 0;
+}
+
+namespace {
 
 int source_query(MxFilterContext *ctx)
 {
@@ -110,21 +120,7 @@ int source_request(MxFilterLink *link)
 
 int sink_query(MxFilterContext *ctx)
 {
-    const SinkLog *log = opaque_of<SinkLog>(ctx);
-    auto terminated = [](std::vector<int> v) {
-        v.push_back(-1);
-        return v;
-    };
-    if (!log->formats.empty())
-        kv_set_common_formats(ctx, kv_make_format_list(terminated(log->formats).data()));
-    if (!log->rates.empty())
-        kv_set_common_samplerates(ctx, kv_make_format_list(terminated(log->rates).data()));
-    if (!log->layouts.empty()) {
-        std::vector<int64_t> l = log->layouts;
-        l.push_back(-1);
-        kv_set_common_channel_layouts(ctx, mxfilter_make_format64_list(l.data()));
-    }
-    return 0;
+    return sink_formats(ctx, *opaque_of<SinkLog>(ctx));
 }
 
 std::vector<std::string> g_converter_inits;

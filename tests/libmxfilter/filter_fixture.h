@@ -61,6 +61,19 @@ struct SinkLog {
     MxFilterLink *link = nullptr;
 };
 
+// The private block of the filters above, and of a test's own filters that
+// take their settings the same way: keep_opaque as init (refusing NULL),
+// opaque_of to read them back, sink_formats to accept what log lists.
+struct Priv {
+    void *opaque;
+};
+template <typename T> T *opaque_of(MxFilterContext *ctx)
+{
+    return static_cast<T *>(static_cast<Priv *>(ctx->priv)->opaque);
+}
+int keep_opaque(MxFilterContext *ctx, const char *args, void *opaque);
+int sink_formats(MxFilterContext *ctx, const SinkLog &log);
+
 // The visible bytes of a picture of format, plane after plane.
 std::vector<uint8_t> picture_bytes(const MxBufferRef *ref, int format);
 
