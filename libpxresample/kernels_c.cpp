@@ -166,14 +166,44 @@ template <typename Out, typename In> Out conv_one(In x)
     }
 }
 
-template <typename Out, typename In> void pxr_conv_c(uint8_t *out, const uint8_t *in, ptrdiff_t os, ptrdiff_t is, int len)
+namespace {
+
+template <typename Out, typename In, ptrdiff_t OS, ptrdiff_t IS>
+void conv_run(uint8_t *out, const uint8_t *in, ptrdiff_t os, ptrdiff_t is, int len)
 {
+    // Strides known at compile time let the compiler vectorise the loop.
+    if constexpr (OS)
+        os = OS;
+    if constexpr (IS)
+        is = IS;
     for (int i = 0; i < len; i++) {
         In x;
         std::memcpy(&x, in + i * is, sizeof(In));
         const Out y = conv_one<Out, In>(x);
         std::memcpy(out + i * os, &y, sizeof(Out));
     }
+}
+
+} // namespace
+
+template <typename Out, typename In> void pxr_conv_c(uint8_t *out, const uint8_t *in, ptrdiff_t os, ptrdiff_t is, int len)
+{
+    constexpr ptrdiff_t o = sizeof(Out), i = sizeof(In);
+    if constexpr (std::is_same_v<Out, In>) {
+        if (os == o && is == i) {
+            std::memcpy(out, in, size_t(len) * o);
+            return;
+        }
+    }
+    // The common shapes: contiguous, and stereo to or from planes.
+    if (os == o && is == i)
+        conv_run<Out, In, o, i>(out, in, os, is, len);
+    else if (os == o && is == 2 * i)
+        conv_run<Out, In, o, 2 * i>(out, in, os, is, len);
+    else if (os == 2 * o && is == i)
+        conv_run<Out, In, 2 * o, i>(out, in, os, is, len);
+    else
+        conv_run<Out, In, 0, 0>(out, in, os, is, len);
 }
 
 // The instances the vector versions hand their tails to.

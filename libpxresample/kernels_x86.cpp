@@ -50,11 +50,16 @@ AVX2 int64_t dot_s16_avx2(const int16_t *src, const int16_t *filter, int len)
         acc = _mm256_add_epi64(acc, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(p)));
         acc = _mm256_add_epi64(acc, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(p, 1)));
     }
-    alignas(32) int64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
-    int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    if (i < len)
-        sum += dot_s16_sse2(src + i, filter + i, len - i);
+    if (i + 8 <= len) {
+        const __m128i p = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(filter + i)));
+        acc = _mm256_add_epi64(acc, _mm256_cvtepi32_epi64(p));
+        i += 8;
+    }
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    int64_t sum = _mm_cvtsi128_si64(h) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(h, h));
+    for (; i < len; i++)
+        sum += int32_t(src[i]) * filter[i];
     return sum;
 }
 
@@ -74,6 +79,14 @@ float dot_flt_sse2(const float *src, const float *filter, int len)
     return sum;
 }
 
+// Lanes 0..n-1 of a mask for the partial last block (n in 1..7).
+AVX2 inline __m256i tail_mask8(int n)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The partial last block is read with a masked load, which never touches the
+// lanes past the end.
 AVX2 float dot_flt_avx2(const float *src, const float *filter, int len)
 {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -82,16 +95,19 @@ AVX2 float dot_flt_avx2(const float *src, const float *filter, int len)
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_loadu_ps(filter + i)));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(src + i + 8), _mm256_loadu_ps(filter + i + 8)));
     }
-    for (; i + 8 <= len; i += 8)
+    if (i + 8 <= len) {
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(src + i), _mm256_loadu_ps(filter + i)));
+        i += 8;
+    }
+    if (i < len) {
+        const __m256i m = tail_mask8(len - i);
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_maskload_ps(src + i, m), _mm256_maskload_ps(filter + i, m)));
+    }
     const __m256 a = _mm256_add_ps(a0, a1);
-    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, h);
-    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < len; i++)
-        sum += src[i] * filter[i];
-    return sum;
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    return _mm_cvtss_f32(h);
 }
 
 double dot_dbl_sse2(const double *src, const double *filter, int len)
@@ -118,14 +134,17 @@ AVX2 double dot_dbl_avx2(const double *src, const double *filter, int len)
         a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(src + i), _mm256_loadu_pd(filter + i)));
         a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(src + i + 4), _mm256_loadu_pd(filter + i + 4)));
     }
+    if (i + 4 <= len) {
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(src + i), _mm256_loadu_pd(filter + i)));
+        i += 4;
+    }
+    if (i < len) {
+        const __m256i m = _mm256_cmpgt_epi64(_mm256_set1_epi64x(len - i), _mm256_setr_epi64x(0, 1, 2, 3));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_maskload_pd(src + i, m), _mm256_maskload_pd(filter + i, m)));
+    }
     const __m256d a = _mm256_add_pd(a0, a1);
     const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, h);
-    double sum = lanes[0] + lanes[1];
-    for (; i < len; i++)
-        sum += src[i] * filter[i];
-    return sum;
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
 }
 
 /* ---- conversions (n is a multiple of 16, contiguous samples) ----------- */

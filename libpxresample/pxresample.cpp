@@ -446,6 +446,13 @@ int convert_impl(PXResampler *s, uint8_t **out_arg, int out_count, const uint8_t
 
     int total;
     if (s->resample) {
+        // The stage buffers grow to the output count: bound it by what the
+        // filter can make of the input, not by the room the caller gives.
+        const PxrResampler *c = s->resample;
+        const __int128 most = (((__int128(s->in_buffer_count) + in_count + c->filter_length) << c->phase_shift) + 2) *
+                                  c->src_incr / c->dst_incr + 2;
+        if (most < out_count)
+            out_count = int(most);
         total = convert_internal(s, &out, out_count, &in, in_count);
         if (total < 0)
             return total;

@@ -441,6 +441,17 @@ TEST(Resampler, BadCalls)
     const int ret = pxr_convert(b.get(), op, 1, bp, 100000);
     mx_max_alloc(INT_MAX);
     EXPECT_EQ(ret, MXERROR(ENOMEM));
+
+    // Room for a million output samples does not make the resampler keep
+    // stage buffers of that size: a few input samples need a few outputs.
+    Ctx r = make(MX_CH_LAYOUT_STEREO, MX_SAMPLE_FMT_S16, 48000, MX_CH_LAYOUT_STEREO, MX_SAMPLE_FMT_S16, 44100);
+    ASSERT_EQ(pxr_init(r.get()), 0);
+    std::vector<int16_t> room(2 * 1000000);
+    uint8_t *rp[] = {reinterpret_cast<uint8_t *>(room.data())};
+    mx_max_alloc(1 << 20);
+    const int got = pxr_convert(r.get(), rp, 1000000, ip, 4);
+    mx_max_alloc(INT_MAX);
+    EXPECT_GE(got, 0);
 }
 
 } // namespace
