@@ -222,18 +222,22 @@ int resample_step(PXResampler *s, PxrAudioData *out_param, int out_count, const 
 {
     PxrAudioData in = *in_param, out = *out_param, tmp;
     int ret_sum = 0, border = 0;
+    bool capped = false;
     for (;;) {
         int consumed = 0;
         if (!s->resample_in_constraint && s->in_buffer_count) {
-            buf_set(&tmp, &s->in_buffer, s->in_buffer_index);
-            const int ret = pxr_multiple_resample(s, &out, out_count, &tmp, s->in_buffer_count, &consumed);
-            if (ret < 0)
-                return ret;
-            out_count -= ret;
-            ret_sum += ret;
-            buf_set(&out, &out, ret);
-            s->in_buffer_count -= consumed;
-            s->in_buffer_index += consumed;
+            do {
+                buf_set(&tmp, &s->in_buffer, s->in_buffer_index);
+                const int ret =
+                    pxr_multiple_resample(s, &out, out_count, &tmp, s->in_buffer_count, &consumed, &capped);
+                if (ret < 0)
+                    return ret;
+                out_count -= ret;
+                ret_sum += ret;
+                buf_set(&out, &out, ret);
+                s->in_buffer_count -= consumed;
+                s->in_buffer_index += consumed;
+            } while (capped && out_count && consumed);
             if (!in_count)
                 break;
             if (s->in_buffer_count <= border) {
@@ -248,7 +252,7 @@ int resample_step(PXResampler *s, PxrAudioData *out_param, int out_count, const 
         }
         if (in_count && !s->in_buffer_count) {
             s->in_buffer_index = 0;
-            const int ret = pxr_multiple_resample(s, &out, out_count, &in, in_count, &consumed);
+            const int ret = pxr_multiple_resample(s, &out, out_count, &in, in_count, &consumed, &capped);
             if (ret < 0)
                 return ret;
             out_count -= ret;
@@ -280,7 +284,7 @@ int resample_step(PXResampler *s, PxrAudioData *out_param, int out_count, const 
             border += count;
             buf_set(&in, &in, count);
             s->resample_in_constraint = 0;
-            if (s->in_buffer_count != count || in_count)
+            if (s->in_buffer_count != count || in_count || (capped && out_count))
                 continue;
         }
         break;

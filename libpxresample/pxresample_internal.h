@@ -154,8 +154,10 @@ int pxr_dither_fill(uint8_t *dst, int len, uint32_t seed, int method, int int_fm
 int pxr_resampler_init(void *log_ctx, PxrResampler **c, int out_rate, int in_rate, int filter_size, int phase_shift,
                        int linear, double cutoff, int format);
 void pxr_resampler_free(PxrResampler **c);
+/* Runs the filter over every channel; *capped tells that the run stopped at
+ * the most samples one run can address, with input left. */
 int pxr_multiple_resample(PXResampler *s, PxrAudioData *dst, int dst_size, const PxrAudioData *src, int src_size,
-                          int *consumed);
+                          int *consumed, bool *capped);
 int64_t pxr_resampler_delay(const PXResampler *s, int64_t base);
 void pxr_resampler_flush(PXResampler *s);
 

@@ -311,6 +311,14 @@ int pxr_resampler_init(void *log_ctx, PxrResampler **pc, int out_rate, int in_ra
     }
     const int filter_length = std::max(int(length), 1);
     const int phase_count = 1 << phase_shift;
+    // Positions count phases in an int: a filter run must hold at least a
+    // couple of windows (see pxr_multiple_resample).
+    if ((int64_t(2) * filter_length + 16) << phase_shift > INT_MAX) {
+        mx_log(log_ctx, MX_LOG_ERROR, "Resampling phase shift %d is too large for a filter of %d taps\n", phase_shift,
+               filter_length);
+        pxr_resampler_free(pc);
+        return MXERROR(EINVAL);
+    }
 
     // A bank of the same shape is kept. The rate ratio and the position are
     // set again all the same: one factor serves many ratios (all those whose
@@ -346,9 +354,15 @@ void pxr_resampler_free(PxrResampler **c)
 }
 
 int pxr_multiple_resample(PXResampler *s, PxrAudioData *dst, int dst_size, const PxrAudioData *src, int src_size,
-                          int *consumed)
+                          int *consumed, bool *capped)
 {
     *consumed = 0;
+    // One run covers at most as many samples as a position in phases can
+    // address; the caller runs again over the rest.
+    const int most = (INT_MAX >> s->resample->phase_shift) / 2;
+    *capped = src_size > most;
+    if (*capped)
+        src_size = most;
     switch (s->resample->format) {
     case MX_SAMPLE_FMT_S16P: return resample_all<int16_t>(s, dst, dst_size, src, src_size, consumed);
     case MX_SAMPLE_FMT_S32P: return resample_all<int32_t>(s, dst, dst_size, src, src_size, consumed);

@@ -204,6 +204,37 @@ TEST(Resampler, CuttingTheInputDoesNotChangeTheOutput)
     EXPECT_EQ(in, out);
 }
 
+TEST(Resampler, LongBlocksAreFilteredInRunsOfAddressableLength)
+{
+    // 1.5 million samples in one call pass what one filter run can address
+    // in phases (1 << 20 at phase shift 10); the general path (linear
+    // interpolation) is cut into runs and gives what smaller blocks give.
+    std::vector<std::vector<int16_t>> in(1, std::vector<int16_t>(1500000));
+    std::mt19937 rng(11);
+    for (auto &v : in[0])
+        v = int16_t(std::uniform_int_distribution<int>(-9000, 9000)(rng));
+    auto run = [&](int block) {
+        Ctx s = make(MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_S16P, 48000, MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_S16P, 44100,
+                     "linear_interp=1");
+        EXPECT_EQ(pxr_init(s.get()), 0);
+        std::vector<int16_t> out(1700000);
+        size_t done = 0;
+        for (size_t pos = 0; pos < in[0].size(); pos += block) {
+            const int n = int(std::min<size_t>(block, in[0].size() - pos));
+            const uint8_t *ip[] = {reinterpret_cast<const uint8_t *>(in[0].data() + pos)};
+            uint8_t *op[] = {reinterpret_cast<uint8_t *>(out.data() + done)};
+            const int got = pxr_convert(s.get(), op, int(out.size() - done), ip, n);
+            EXPECT_GE(got, 0);
+            done += size_t(std::max(got, 0));
+        }
+        out.resize(done);
+        return out;
+    };
+    const auto whole = run(1500000), cut = run(400000);
+    EXPECT_NEAR(double(whole.size()), 1500000.0 * 48000 / 44100, 20);
+    EXPECT_EQ(whole, cut);
+}
+
 TEST(Resampler, TimestampGapInsertsSilence)
 {
     Ctx s = make(MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_S16, 44100, MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_S16, 44100,
@@ -380,8 +411,10 @@ const BadInit kBadInits[] = {
     {"asymmetric input layout", MX_CH_LAYOUT_STEREO, MX_CH_FRONT_LEFT, 1, 1, 44100, 44100, nullptr, MXERROR(EINVAL),
      "Input channel layout '1 channels (FL)' is not supported\n"},
     {"cutoff 0", MX_CH_LAYOUT_STEREO, MX_CH_LAYOUT_STEREO, 1, 1, 44100, 48000, "cutoff=0", MXERROR(EINVAL), nullptr},
-    {"bank beyond the allocator", MX_CH_LAYOUT_STEREO, MX_CH_LAYOUT_STEREO, 1, 1, 44100, 48000,
-     "phase_shift=30:filter_size=100000", MXERROR(ENOMEM), nullptr},
+    {"bank beyond the allocator", MX_CH_LAYOUT_STEREO, MX_CH_LAYOUT_STEREO, 4, 4, 44100, 48000,
+     "phase_shift=22:filter_size=160", MXERROR(ENOMEM), nullptr}, // 2^22 rows of 224 doubles
+    {"phase positions beyond an int", MX_CH_LAYOUT_STEREO, MX_CH_LAYOUT_STEREO, 1, 1, 44100, 48000, "phase_shift=27",
+     MXERROR(EINVAL), "Resampling phase shift 27 is too large for a filter of 22 taps\n"},
     {"no sample rate", MX_CH_LAYOUT_STEREO, MX_CH_LAYOUT_STEREO, 1, 1, 44100, 0, nullptr, MXERROR(EINVAL), nullptr},
 };
 
