@@ -154,3 +154,50 @@ TEST(ResampleModel, DblpWithinOneMillionth)
 }
 
 } // namespace
+
+namespace {
+
+// The resampled signal next to sox's own very-high-quality resampler: two
+// sines well inside the passband must come out the same to within the
+// filters' ripple, with no delay and no gain between them.
+TEST(ResampleAgainstSox, SinesAgreeWithSoxRate)
+{
+    ASSERT_EQ(std::system("sox --version > /dev/null 2>&1"), 0) << "sox is missing (apt-install sox)";
+    for (const auto &[in_rate, out_rate] : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{8000, 44100}}) {
+        SCOPED_TRACE(testing::Message() << in_rate << " -> " << out_rate);
+        const int n = in_rate; // one second
+        std::vector<int16_t> in(n);
+        const double f1 = in_rate / 44.1, f2 = in_rate / 11.0; // 1 kHz and 4 kHz at 44.1 kHz, scaled
+        for (int i = 0; i < n; i++)
+            in[i] = int16_t(std::lrint(8000 * std::sin(2 * M_PI * f1 * i / in_rate) +
+                                       6000 * std::sin(2 * M_PI * f2 * i / in_rate + 0.3)));
+        const std::string in_name = temp_name("sox_in"), out_name = temp_name("sox_out");
+        std::ofstream(in_name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(in.data()), std::streamsize(in.size() * 2));
+        const std::string cmd = "sox -D -R -t raw -e signed-integer -b 16 -c 1 -r " + std::to_string(in_rate) + " " +
+                                in_name + " -t raw -e floating-point -b 32 " + out_name + " rate -v " +
+                                std::to_string(out_rate) + " 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const auto theirs = read_file<float>(out_name);
+        std::remove(in_name.c_str());
+        std::remove(out_name.c_str());
+
+        Ctx s = pxrtest::make(MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_FLT, out_rate, MX_CH_LAYOUT_MONO, MX_SAMPLE_FMT_S16,
+                              in_rate);
+        ASSERT_EQ(pxr_init(s.get()), 0);
+        const auto ours = pxrtest::run_blocks<int16_t, float>(s.get(), {in}, 1, 4, 1000)[0];
+        ASSERT_NEAR(double(ours.size()), double(theirs.size()), 2);
+
+        // Away from the ends, where each side pads differently.
+        const size_t from = size_t(out_rate) / 20, to = std::min(ours.size(), theirs.size()) - out_rate / 20;
+        double sig = 0, err = 0;
+        for (size_t i = from; i < to; i++) {
+            sig += double(theirs[i]) * theirs[i];
+            err += (double(ours[i]) - theirs[i]) * (double(ours[i]) - theirs[i]);
+        }
+        const double snr = 10 * std::log10(sig / err);
+        EXPECT_GT(snr, 70) << "difference to sox, dB below the signal";
+    }
+}
+
+} // namespace
