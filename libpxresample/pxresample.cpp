@@ -523,6 +523,7 @@ extern "C" PXResampler *pxr_alloc(void)
     if (!s)
         return nullptr;
     s->mx_class = &kClass;
+    s->auto_int_fmt = -1;
     mx_opt_set_defaults(s);
     return s;
 }
@@ -583,6 +584,11 @@ extern "C" int pxr_init(PXResampler *s)
         return MXERROR(EINVAL);
     }
 
+    // A format chosen by an earlier initialisation is chosen again for the
+    // current input, unless the caller has set one since.
+    if (s->auto_int_fmt >= 0 && s->int_sample_fmt == s->auto_int_fmt)
+        s->int_sample_fmt = MX_SAMPLE_FMT_NONE;
+    s->auto_int_fmt = -1;
     if (s->int_sample_fmt == MX_SAMPLE_FMT_NONE) {
         const int p = mx_get_planar_sample_fmt(s->in_sample_fmt);
         if (p == MX_SAMPLE_FMT_U8P || p == MX_SAMPLE_FMT_S16P) {
@@ -593,6 +599,7 @@ extern "C" int pxr_init(PXResampler *s)
         } else {
             s->int_sample_fmt = MX_SAMPLE_FMT_FLTP;
         }
+        s->auto_int_fmt = s->int_sample_fmt;
     }
     if (s->int_sample_fmt < MX_SAMPLE_FMT_S16P || s->int_sample_fmt > MX_SAMPLE_FMT_DBLP) {
         const char *name = mx_get_sample_fmt_name(s->int_sample_fmt);

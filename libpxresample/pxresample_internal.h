@@ -86,6 +86,7 @@ struct PXResampler {
     int ch_map[PXR_CH_MAX]; /* its validated copy */
     int has_ch_map;
     int initialised;
+    int auto_int_fmt; /* the internal format pxr_init chose itself, or -1 */
 
     PxrAudioData in, out;
     PxrAudioData postin, midbuf, preout;

@@ -145,6 +145,15 @@ TEST(Resampler, FilterShapeFor48kTo44k)
     ASSERT_EQ(pxr_init(u.get()), 0);
     EXPECT_EQ(u->resample->filter_bank, bank);
     EXPECT_EQ(double(u->resample->dst_incr) / u->resample->src_incr, 8000.0 * 1024 / 48000);
+
+    // The internal format follows a new input format; one the caller set stays.
+    ASSERT_EQ(mx_opt_set_int(s.get(), "isf", MX_SAMPLE_FMT_DBL, 0), 0);
+    ASSERT_EQ(pxr_init(s.get()), 0);
+    EXPECT_EQ(s->int_sample_fmt, MX_SAMPLE_FMT_DBLP);
+    ASSERT_EQ(mx_opt_set_int(s.get(), "tsf", MX_SAMPLE_FMT_FLTP, 0), 0);
+    ASSERT_EQ(mx_opt_set_int(s.get(), "isf", MX_SAMPLE_FMT_S16, 0), 0);
+    ASSERT_EQ(pxr_init(s.get()), 0);
+    EXPECT_EQ(s->int_sample_fmt, MX_SAMPLE_FMT_FLTP);
 }
 
 TEST(Resampler, FlushMirrorsTheBufferedTail)
