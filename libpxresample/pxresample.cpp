@@ -411,7 +411,9 @@ int convert_impl(PXResampler *s, uint8_t **out_arg, int out_count, const uint8_t
         in_count = 0;
 
     while (s->drop_output > 0) {
-        if (int ret = pxr_realloc_audio(&s->drop_temp, s->drop_output); ret < 0)
+        // The discarded output goes through a scratch block of bounded size,
+        // so that a long discard needs no buffer of its length.
+        if (int ret = pxr_realloc_audio(&s->drop_temp, s->drop_output < 65536 ? s->drop_output : 65536); ret < 0)
             return ret;
         uint8_t *tmp[PXR_CH_MAX];
         for (int i = 0; i < PXR_CH_MAX; i++)

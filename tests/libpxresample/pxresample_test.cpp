@@ -270,6 +270,11 @@ TEST(Resampler, TimestampGapInsertsSilence)
         ASSERT_EQ(pxr_convert(s.get(), op, 40000, ip, 1024), 0) << k;
     ASSERT_EQ(pxr_convert(s.get(), op, 40000, ip, 1024), 1024 - (8820 - 8 * 1024));
     EXPECT_EQ(pxr_next_pts(s.get(), MX_NOPTS_VALUE), (2 * 1024 + 22050 + 1024 - 628) * unit);
+
+    // A discard longer than any buffer may be (ten hours) only eats input.
+    ASSERT_EQ(pxr_drop_output(s.get(), 10 * 3600 * 44100), 0);
+    for (int k = 0; k < 3; k++)
+        ASSERT_EQ(pxr_convert(s.get(), op, 40000, ip, 1024), 0) << k;
 }
 
 TEST(Resampler, SoftCompensationStaysWithinMaxSoftComp)
