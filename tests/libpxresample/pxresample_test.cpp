@@ -502,3 +502,75 @@ TEST(Resampler, BadCalls)
 }
 
 } // namespace
+
+namespace {
+
+// Seeded random configurations and calls: whatever the options, the block
+// sizes, the flushes and the timestamp corrections, every call returns a
+// count or an error code, and nothing is read or written out of bounds
+// (the test build runs under AddressSanitizer).
+TEST(Resampler, RandomConfigurationsNeverMisbehave)
+{
+    const int64_t layouts[] = {int64_t(MX_CH_LAYOUT_MONO), int64_t(MX_CH_LAYOUT_STEREO), int64_t(MX_CH_LAYOUT_5POINT1_BACK),
+                               int64_t(MX_CH_LAYOUT_7POINT1), int64_t(MX_CH_LAYOUT_QUAD), int64_t(MX_CH_LAYOUT_2_1), 0};
+    const int rates[] = {8000, 11025, 22050, 44100, 48000, 96000};
+    std::mt19937 rng(31337);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    int initialised = 0;
+    for (int round = 0; round < 150; round++) {
+        SCOPED_TRACE(round);
+        const int isf = pick(MX_SAMPLE_FMT_NB), osf = pick(MX_SAMPLE_FMT_NB);
+        const int64_t icl = layouts[pick(7)], ocl = layouts[pick(7)];
+        Ctx s(pxr_alloc_set_opts(nullptr, ocl, MxSampleFormat(osf), rates[pick(6)], icl, MxSampleFormat(isf),
+                                 rates[pick(6)], 0, nullptr));
+        ASSERT_TRUE(s);
+        if (!icl)
+            mx_opt_set_int(s.get(), "ich", 1 + pick(8), 0);
+        if (!ocl)
+            mx_opt_set_int(s.get(), "och", 1 + pick(8), 0);
+        mx_opt_set_int(s.get(), "tsf", pick(5) - 1 + (pick(2) ? 0 : 6), 0);
+        mx_opt_set_int(s.get(), "dither_method", pick(4), 0);
+        mx_opt_set_int(s.get(), "linear_interp", pick(2), 0);
+        mx_opt_set_int(s.get(), "filter_size", 1 + pick(24), 0);
+        mx_opt_set_int(s.get(), "phase_shift", pick(11), 0);
+        if (pick(3) == 0)
+            mx_set_options_string(s.get(), "min_comp=0.001:min_hard_comp=0.05:max_soft_comp=0.02", "=", ":");
+        {
+            Messages quiet; // refusals are expected and logged
+            if (pxr_init(s.get()) < 0)
+                continue;
+        }
+        initialised++;
+        const int ich = s->in_ch_count, och = s->out_ch_count;
+        const int ib = mx_get_bytes_per_sample(isf), ob = mx_get_bytes_per_sample(osf);
+        const bool ip_planar = mx_sample_fmt_is_planar(isf), op_planar = mx_sample_fmt_is_planar(osf);
+        int64_t pts = 0;
+        for (int call = 0; call < 12; call++) {
+            const int in_n = pick(5) == 0 ? 0 : 1 + pick(3000), out_n = pick(6) == 0 ? 0 : 1 + pick(4000);
+            std::vector<std::vector<uint8_t>> in(ip_planar ? ich : 1,
+                                                 std::vector<uint8_t>(size_t(in_n) * ib * (ip_planar ? 1 : ich) + 1));
+            std::vector<std::vector<uint8_t>> out(op_planar ? och : 1,
+                                                  std::vector<uint8_t>(size_t(out_n) * ob * (op_planar ? 1 : och) + 1));
+            for (auto &p : in)
+                for (auto &b : p)
+                    b = uint8_t(rng() & 0x7F); // finite floats
+            std::vector<const uint8_t *> ip;
+            std::vector<uint8_t *> op;
+            for (auto &p : in)
+                ip.push_back(p.data());
+            for (auto &p : out)
+                op.push_back(p.data());
+            if (pick(4) == 0)
+                pxr_next_pts(s.get(), pts + int64_t(pick(20000) - 5000) * 1000);
+            pts += int64_t(in_n) * 1000;
+            const bool flush = pick(6) == 0;
+            const int got = pxr_convert(s.get(), out_n ? op.data() : nullptr, out_n, flush ? nullptr : ip.data(),
+                                        flush ? 0 : in_n);
+            ASSERT_GE(got, 0);
+            ASSERT_LE(got, out_n);
+        }
+    }
+    EXPECT_GT(initialised, 40) << "most configurations are valid";
+}
+
+} // namespace
