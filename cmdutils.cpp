@@ -31,12 +31,12 @@
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
-#include "libmxfilter/version.h"
+#include "libmxfilter/mxfilter.h"
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/version.h"
-#include "libpxresample/version.h"
+#include "libpxresample/pxresample.h"
 #include "libpxscale/version.h"
 
 namespace {
@@ -46,6 +46,7 @@ constexpr const char program_birth_year[] = "2026";
 
 MxDictionary *generic_codec_opts;
 MxDictionary *generic_format_opts;
+PXResampler *generic_resampler_opts; /* a holder of resampler options, never initialised */
 
 FILE *report_file;
 int warned_cfg;
@@ -292,12 +293,12 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 namespace {
 
 /* The option classes of the layers below the tool.
- * FIXME: the scaler and resampler layers publish their classes later; until
- * then they know no option. */
+ * FIXME: the scaler layer publishes its class later; until then it knows no
+ * option. */
 const MxClass *codec_class() { return mxcodec_get_class(); }
 const MxClass *format_class() { return mxformat_get_class(); }
 const MxClass *scaler_class() { return nullptr; }
-const MxClass *resampler_class() { return nullptr; }
+const MxClass *resampler_class() { return pxr_get_class(); }
 
 const MxOption *find_class_option(const MxClass *cls, const char *name, int search_flags)
 {
@@ -327,10 +328,18 @@ int cmd_set_generic(const char *name, const char *value)
         return store_generic(&generic_codec_opts, o, name, value);
     if ((o = find_class_option(format_class(), name, search)))
         return store_generic(&generic_format_opts, o, name, value);
-    if (find_class_option(scaler_class(), name, search) || find_class_option(resampler_class(), name, search)) {
-        /* FIXME: set it on the scaler and resampler holders once they exist. */
+    if (find_class_option(scaler_class(), name, search)) {
+        /* FIXME: set it on the scaler holder once it exists. */
         mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
         return MXERROR(ENOSYS);
+    }
+    if (find_class_option(resampler_class(), name, search)) {
+        if (!generic_resampler_opts)
+            generic_resampler_opts = pxr_alloc();
+        const int ret = generic_resampler_opts ? mx_opt_set(generic_resampler_opts, name, value, 0) : MXERROR(ENOMEM);
+        if (ret < 0)
+            mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
+        return ret;
     }
     mx_log(nullptr, MX_LOG_ERROR, "Unrecognized option '%s'\n", name);
     return MXERROR_OPTION_NOT_FOUND;
@@ -365,19 +374,22 @@ void cmd_show_help_classes()
 void cmd_reset_generic()
 {
     cmd_free_generic();
-    /* An empty dictionary is a null pointer; the scaler and resampler
-     * holders are created here once those libraries have objects. */
+    /* An empty dictionary is a null pointer; the scaler holder is created
+     * here once that library has objects. */
+    generic_resampler_opts = pxr_alloc();
 }
 
 void cmd_free_generic()
 {
     mx_dict_free(&generic_codec_opts);
     mx_dict_free(&generic_format_opts);
+    pxr_free(&generic_resampler_opts);
 }
 
 MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
 MxDictionary *cmd_generic_format_opts() { return generic_format_opts; }
 int cmd_set_generic_format(const char *key, const char *value) { return mx_dict_set(&generic_format_opts, key, value, 0); }
+PXResampler *cmd_generic_resampler_opts() { return generic_resampler_opts; }
 
 /* ---- Values ---------------------------------------------------------------- */
 
@@ -745,8 +757,6 @@ void cmd_show_help_options(const CmdOption *table, const char *header, int mask,
 }
 
 /* ---- Listings --------------------------------------------------------------- */
-/* FIXME: the filter listing walks its registry once that is published;
- * until then it prints its header only. */
 
 int cmd_show_formats(const char *, const char *)
 {
@@ -879,6 +889,25 @@ int cmd_show_protocols(const char *, const char *)
 int cmd_show_filters(const char *, const char *)
 {
     printf("Filters:\n");
+    for (const MxFilter *filter = nullptr; (filter = mxfilter_next(filter));) {
+        // Input pad letters, "->", output pad letters; '|' for a side without pads.
+        char descr[64];
+        size_t n = 0;
+        for (int side = 0; side < 2; side++) {
+            if (side) {
+                descr[n++] = '-';
+                descr[n++] = '>';
+            }
+            const MxFilterPad *pad = side ? filter->outputs : filter->inputs;
+            int j = 0;
+            for (; pad && pad[j].name && n < sizeof(descr) - 4; j++)
+                descr[n++] = media_type_letter(pad[j].type);
+            if (!j)
+                descr[n++] = '|';
+        }
+        descr[n] = 0;
+        printf("%-16s %-10s %s\n", filter->name, descr, filter->description ? filter->description : "");
+    }
     return 0;
 }
 

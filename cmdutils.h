@@ -16,6 +16,7 @@ struct MxCodec;
 struct MxDictionary;
 struct MxFormatContext;
 struct MxStream;
+struct PXResampler;
 
 /* Option record flags. */
 enum : int {
@@ -116,6 +117,10 @@ MxDictionary *cmd_generic_codec_opts();
 MxDictionary *cmd_generic_format_opts();
 /* Stores key=value in the generic format options as it stands. */
 int cmd_set_generic_format(const char *key, const char *value);
+
+/* The resampler options given for the next file (transfer none; NULL only
+ * when allocating it failed). */
+PXResampler *cmd_generic_resampler_opts();
 
 /* Stream specifiers and per-stream codec options. */
 /* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an

@@ -16,6 +16,7 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxcodec/codec.h"
+#include "libmxfilter/mxfilter.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 #include "libmxcodec/bsf.h"
@@ -989,7 +990,7 @@ void tool_exit(int status)
     tool_free_file_lists();
     tool_reset_file_options(&file_options, 0);
     cmd_free_generic();
-    /* FIXME: tear down the filter registry once it exists. */
+    mxfilter_uninit();
     mxformat_network_deinit();
 
     if (received_sigterm) {
@@ -1018,8 +1019,8 @@ int main(int argc, char **argv)
     }
 
     mxcodec_register_all();
-    /* FIXME: register the capture devices and the filters once those
-     * registries exist. */
+    /* FIXME: register the capture devices once that registry exists. */
+    mxfilter_register_all();
     mx_register_all();
     mxformat_network_init();
 

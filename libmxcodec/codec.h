@@ -711,6 +711,34 @@ void mx_log_missing_feature(void *log_ctx, const char *feature, int want_sample)
 /** Logs msg (a format, may be NULL) and asks the user for a sample. */
 void mx_log_ask_for_sample(void *log_ctx, const char *msg, ...) MX_PRINTF_FMT(2, 3);
 
+/* Choosing a pixel format close to a source format. */
+
+#define MX_LOSS_RESOLUTION 0x0001 /**< chroma is subsampled further */
+#define MX_LOSS_DEPTH 0x0002      /**< fewer bits per component */
+#define MX_LOSS_COLORSPACE 0x0004 /**< the colour space changes */
+#define MX_LOSS_ALPHA 0x0008      /**< the alpha channel is lost */
+#define MX_LOSS_COLORQUANT 0x0010 /**< colours are quantised to a palette */
+#define MX_LOSS_CHROMA 0x0020     /**< colour is lost (to gray) */
+
+/**
+ * @param has_alpha whether src_fmt's alpha (if any) is in use
+ * @return the MX_LOSS_* bits of converting src_fmt to dst_fmt; -1 (every
+ *         bit) for a dst_fmt outside the table, MXERROR(EINVAL) when either
+ *         format has no components
+ */
+int mxcodec_get_pix_fmt_loss(int dst_fmt, int src_fmt, int has_alpha);
+
+/**
+ * The better of two destinations for src_fmt: the one without a loss in the
+ * order no loss, alpha, resolution, colour space, palette quantisation,
+ * depth; on a tie the one with fewer bits per pixel (dst_fmt1 when equal).
+ *
+ * @param loss_ptr when not NULL, *loss_ptr holds losses to ignore and
+ *                 receives the loss of the chosen format
+ * @return dst_fmt1, dst_fmt2, or MX_PIX_FMT_NONE when neither will do
+ */
+int mxcodec_find_best_pix_fmt2(int dst_fmt1, int dst_fmt2, int src_fmt, int has_alpha, int *loss_ptr);
+
 #ifdef __cplusplus
 }
 #endif

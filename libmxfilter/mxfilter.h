@@ -2,6 +2,9 @@
 #ifndef LIBMXFILTER_MXFILTER_H
 #define LIBMXFILTER_MXFILTER_H
 
+#include "libmxfilter/filter.h"
+#include "libmxfilter/formats.h"
+#include "libmxfilter/mxfiltergraph.h"
 #include "libmxfilter/version.h"
 
 #endif

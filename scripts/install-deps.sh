@@ -33,6 +33,9 @@ PACKAGES=(
   gstreamer1.0-plugins-ugly
   # /usr/bin/time for the peak memory of the whole-command benchmarks (bench/cli)
   time
+  # the numpy models of the resampler and the scaler, and the resampler benchmark reference
+  python3-numpy
+  libsoxr-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

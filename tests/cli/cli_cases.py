@@ -83,7 +83,10 @@ TABLE = {
                                    b"remove_extra\n\n"}),
     "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\ncache\nconcat\ncrypto\nfile\npipe\n"
                                              b"Output:\nfile\nmd5\npipe\n"}),
-    "filters": (["-filters"], 0, {"out": b"Filters:\n"}),
+    "filters": (["-filters"], 0, {"out_re": rb"^Filters:\n(?:.*\n)*?"
+                                            rb"anull            A->A       Pass the source unchanged to the output\.\n"
+                                            rb"(?:.*\n)*?"
+                                            rb"null             V->V       Pass the source unchanged to the output\.\n"}),
     "pix_fmts": (["-pix_fmts"], 0, {"out_has": [b"Pixel formats:\nI.... = Supported Input  format for conversion\n",
                                                 b"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n-----\n",
                                                 b"\n..... yuv420p                3            12\n",

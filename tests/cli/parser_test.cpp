@@ -22,6 +22,7 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mem.h"
+#include "libmxutil/opt.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
 
@@ -285,6 +286,24 @@ TEST_F(ParserTest, CodecOptionsLandInTheGenericStoreUntilTheNextFile)
     EXPECT_EQ(got, expected);
     tool_reset_file_options(&o, 1);
     EXPECT_EQ(mx_dict_count(cmd_generic_codec_opts()), 0);
+}
+
+TEST_F(ParserTest, ResamplerOptionsLandInTheResamplerHolderUntilTheNextFile)
+{
+    EXPECT_EQ(parse("dither_method", "triangular"), 1);
+    EXPECT_EQ(parse("dither_scale", "2"), 1);
+    int64_t method = 0;
+    double scale = 0;
+    ASSERT_NE(cmd_generic_resampler_opts(), nullptr);
+    EXPECT_EQ(mx_opt_get_int(cmd_generic_resampler_opts(), "dither_method", 0, &method), 0);
+    EXPECT_EQ(method, 2);
+    EXPECT_EQ(mx_opt_get_double(cmd_generic_resampler_opts(), "dither_scale", 0, &scale), 0);
+    EXPECT_EQ(scale, 2);
+    EXPECT_EQ(parse("dither_method", "loud"), MXERROR(EINVAL)) << "Error setting option dither_method.";
+    EXPECT_EQ(parse("phase_shift", "31"), MXERROR(ERANGE));
+    tool_reset_file_options(&o, 1);
+    EXPECT_EQ(mx_opt_get_int(cmd_generic_resampler_opts(), "dither_method", 0, &method), 0);
+    EXPECT_EQ(method, 0) << "a fresh holder for the next file";
 }
 
 TEST_F(ParserTest, ChannelLayoutSetsTheLayoutAndTheChannelCount)
