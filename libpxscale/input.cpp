@@ -240,9 +240,10 @@ void rgb_lum(const PXScaler *c, void *dst, const uint8_t *const src[4], int w, i
     uint16_t *r = base, *g = base + c->rgbScratchW, *b = base + 2 * c->rgbScratchW;
     unpack_rgb16(c, r, g, b, src, w);
     auto *o = static_cast<uint16_t *>(dst);
-    // 8-bit formula with seven fewer bits of shift: Y x 256.
+    // 8-bit formula with seven fewer bits of shift: Y x 256. The offsets are
+    // 16 and 128 exactly; the writers round.
     for (int i = 0; i < w; i++)
-        o[i] = clip16((int64_t(RY) * r[i] + int64_t(GY) * g[i] + int64_t(BY) * b[i] + (int64_t(33) << 22)) >> 15);
+        o[i] = clip16((int64_t(RY) * r[i] + int64_t(GY) * g[i] + int64_t(BY) * b[i] + (int64_t(32) << 22)) >> 15);
 }
 
 void rgb_chr(const PXScaler *c, void *dstU, void *dstV, const uint8_t *const src[4], int w, int)
@@ -265,8 +266,8 @@ void rgb_chr(const PXScaler *c, void *dstU, void *dstV, const uint8_t *const src
             G = g[i];
             B = b[i];
         }
-        u[i] = clip16((RU * R + GU * G + BU * B + (int64_t(257) << 22)) >> 15);
-        v[i] = clip16((RV * R + GV * G + BV * B + (int64_t(257) << 22)) >> 15);
+        u[i] = clip16((RU * R + GU * G + BU * B + (int64_t(256) << 22)) >> 15);
+        v[i] = clip16((RV * R + GV * G + BV * B + (int64_t(256) << 22)) >> 15);
     }
 }
 

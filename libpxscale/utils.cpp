@@ -721,6 +721,12 @@ extern "C" PXScaler *pxs_alloc_context(void)
         return nullptr;
     c->av_class = &kClass;
     mx_opt_set_defaults(c);
+    // BT.601 both ways, brightness 0, contrast and saturation 1.0.
+    const int *coeffs = pxs_get_coefficients(PXS_CS_DEFAULT);
+    memcpy(c->srcColorspaceTable, coeffs, sizeof(c->srcColorspaceTable));
+    memcpy(c->dstColorspaceTable, coeffs, sizeof(c->dstColorspaceTable));
+    c->contrast = 1 << 16;
+    c->saturation = 1 << 16;
     return c;
 }
 
