@@ -2,6 +2,7 @@
 // versions in kernels_x86.cpp must give the same bytes.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "libmxutil/cpu.h"
 #include "libpxscale/pxscale_internal.h"
@@ -31,7 +32,7 @@ void hscale_ref(Dst *dst, int dstW, const Src *src, const int16_t *filter, const
         for (int j = 0; j < filterSize; j++)
             val += int64_t(s[j]) * f[j];
         val >>= sh;
-        dst[i] = Dst(std::min<int64_t>(val, MaxOut)); // undershoot stays negative
+        dst[i] = Dst(std::clamp<int64_t>(val, std::numeric_limits<Dst>::min(), MaxOut)); // undershoot stays negative
     }
 }
 
@@ -45,7 +46,7 @@ void hscale8to15_c(int16_t *dst, int dstW, const uint8_t *src, const int16_t *fi
         int val = 0;
         for (int j = 0; j < filterSize; j++)
             val += int(s[j]) * f[j];
-        dst[i] = int16_t(std::min(val >> 7, (1 << 15) - 1)); // undershoot stays negative
+        dst[i] = int16_t(std::clamp(val >> 7, -(1 << 15), (1 << 15) - 1)); // undershoot stays negative
     }
 }
 

@@ -8,7 +8,7 @@ namespace kv::pxs {
 namespace {
 
 // Keeps every product of an 8-bit sample inside 32 bits in the kernels.
-constexpr int64_t kMaxCoeff = int64_t(1) << 22;
+constexpr int64_t kMaxCoeff = int64_t(1) << 21;
 int clamp_coeff(int64_t v) { return int(MXMIN(MXMAX(v, -kMaxCoeff), kMaxCoeff)); }
 
 } // namespace
@@ -44,7 +44,7 @@ int yuv2rgb_init_tables(PXScaler *c)
     c->yuv2rgb_v2g = clamp_coeff(cgv);
     // cy * (Y - oy / 65536) = cy * Y + floor(-cy * oy / 65536), exactly.
     const int64_t off = (-int64_t(c->yuv2rgb_y_coeff) * oy) >> 16;
-    c->yuv2rgb_y_offset = int(MXMIN(MXMAX(off, int64_t(INT_MIN / 4)), int64_t(INT_MAX / 4)));
+    c->yuv2rgb_y_offset = int(MXMIN(MXMAX(off, -(int64_t(1) << 28)), int64_t(1) << 28));
     c->yuv2rgb_y_offset16 = (-int64_t(c->yuv2rgb_y_coeff) * oy * 256) >> 16;
     return 0;
 }

@@ -216,7 +216,7 @@ def hscale8(line, size, pos, taps, out_w):
     res = []
     for i in range(out_w):
         v = sum(line[pos[i] + j] * taps[i][j] for j in range(size))
-        res.append(min(v >> 7, 32767))
+        res.append(max(-32768, min(v >> 7, 32767)))
     return res
 
 

@@ -66,7 +66,7 @@ class Filters(unittest.TestCase):
         self.check(None)
 
     def test_without_mmx(self):
-        self.check({"PXS_CPUFLAGS": str(0x80000000)})
+        self.check({"PXS_CPUFLAGS": "0"})
 
     def test_edge_case_full_hd(self):
         inc = fm.increment(1920, 1280)
