@@ -114,6 +114,9 @@ void cmd_reset_generic();
 void cmd_free_generic();
 MxDictionary *cmd_generic_codec_opts();
 MxDictionary *cmd_generic_format_opts();
+/* The scaler options of the command line ("pxs_flags" and the others of the
+ * scaler class), in a scaler context that is never initialised. */
+struct PXScaler *cmd_generic_scaler_opts();
 
 /* Stream specifiers and per-stream codec options. */
 /* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an
