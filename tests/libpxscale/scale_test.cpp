@@ -377,35 +377,36 @@ INSTANTIATE_TEST_SUITE_P(Scale, AllPairs, testing::ValuesIn(formats(true)),
 // B = cy (Y - 16) + cbu (U - 128), in 16.16 with cy = 65536 * 255 / 219.
 TEST(ScaleColour, Yuv420pToRgb24FollowsTheFormula)
 {
-    for (int scaled = 0; scaled < 2; scaled++) {
+    // Equal sizes (the direct converter) and a 2x upscale of a picture whose
+    // chroma is constant (the general path keeps those values).
+    for (int scale = 1; scale <= 2; scale++) {
         const int w = 32, h = 16;
-        Picture in(MX_PIX_FMT_YUV420P, w, h), out(MX_PIX_FMT_RGB24, w, h);
+        Picture in(MX_PIX_FMT_YUV420P, w, h), out(MX_PIX_FMT_RGB24, w * scale, h * scale);
         in.fill(11);
-        // Equal sizes take the direct converter; "scaled" makes it go through
-        // the general path with an identity filter (vertical vector of 1).
-        PXScaler *c = make(w, h, MX_PIX_FMT_YUV420P, w, h, MX_PIX_FMT_RGB24, PXS_BICUBIC | PXS_FULL_CHR_H_INT * 0);
-        ASSERT_NE(c, nullptr);
-        if (scaled) {
-            ASSERT_EQ(pxs_scale(c, in.cdata(), in.linesize, 0, h, out.data, out.linesize), h);
-        } else {
-            ASSERT_EQ(pxs_scale(c, in.cdata(), in.linesize, 0, h, out.data, out.linesize), h);
+        if (scale > 1) {
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? h / 2 : h); y++)
+                    memset(in.data[p] + y * in.linesize[p], p == 0 ? 60 + 7 * y : p == 1 ? 90 : 200, size_t(p ? w / 2 : w));
         }
+        PXScaler *c = make(w, h, MX_PIX_FMT_YUV420P, w * scale, h * scale, MX_PIX_FMT_RGB24, PXS_POINT);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(pxs_scale(c, in.cdata(), in.linesize, 0, h, out.data, out.linesize), h * scale);
         const int64_t cy = 65536LL * 255 / 219, crv = 104597, cbu = 132201, cgu = 25675, cgv = 53279;
         auto clip = [](int64_t v) { return int(v < 0 ? 0 : v > 255 ? 255 : v); };
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                const int Y = in.data[0][y * in.linesize[0] + x];
-                const int U = in.data[1][(y / 2) * in.linesize[1] + x / 2] - 128;
-                const int V = in.data[2][(y / 2) * in.linesize[2] + x / 2] - 128;
-                const int64_t yy = cy * (int64_t(Y) * 65536 - (16 << 16));
-                // yy is 32.32; the chroma products are 16.16.
+        for (int y = 0; y < h * scale; y++)
+            for (int x = 0; x < w * scale; x++) {
+                const int sx = x / scale, sy = y / scale;
+                const int Y = in.data[0][sy * in.linesize[0] + sx];
+                const int U = in.data[1][(sy / 2) * in.linesize[1] + sx / 2] - 128;
+                const int V = in.data[2][(sy / 2) * in.linesize[2] + sx / 2] - 128;
+                const int64_t yy = cy * (int64_t(Y) * 65536 - (16 << 16)); // 32.32
                 const int r = clip(((yy >> 16) + crv * V + 32768) >> 16);
                 const int g = clip(((yy >> 16) - cgu * U - cgv * V + 32768) >> 16);
                 const int b = clip(((yy >> 16) + cbu * U + 32768) >> 16);
                 const uint8_t *o = out.data[0] + y * out.linesize[0] + 3 * x;
-                ASSERT_EQ(o[0], r) << x << "," << y;
-                ASSERT_EQ(o[1], g) << x << "," << y;
-                ASSERT_EQ(o[2], b) << x << "," << y;
+                ASSERT_EQ(o[0], r) << x << "," << y << " scale " << scale;
+                ASSERT_EQ(o[1], g) << x << "," << y << " scale " << scale;
+                ASSERT_EQ(o[2], b) << x << "," << y << " scale " << scale;
             }
         pxs_free_context(c);
     }
