@@ -42,11 +42,43 @@ inline __m128i reduce_pairs(__m128i a, __m128i b)
     return _mm_add_epi32(_mm_unpacklo_epi64(ta, tb), _mm_unpackhi_epi64(ta, tb));
 }
 
+// Sums of four outputs from one accumulator of four partial sums each.
+inline __m128i reduce_quads(__m128i a, __m128i b, __m128i c, __m128i d)
+{
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)); // a02 b02 a13 b13
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Filters of a multiple of 8 taps: one output's 8 taps per multiply-add.
+void hscale8to15_sse2_x8(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
+                         int filterSize)
+{
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= dstW; i += 4) {
+        __m128i acc[4] = {zero, zero, zero, zero};
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        for (int j = 0; j < filterSize; j += 8)
+            for (int k = 0; k < 4; k++) {
+                const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + pos[i + k] + j));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + k * filterSize + j));
+                acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(_mm_unpacklo_epi8(s8, zero), c));
+            }
+        const __m128i sum = _mm_srai_epi32(reduce_quads(acc[0], acc[1], acc[2], acc[3]), 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(sum, sum));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
 void hscale8to15_sse2(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
                       int filterSize)
 {
     if (filterSize & 3)
         return ref().hscale8to15(dst, dstW, src, filter, pos, filterSize);
+    if (!(filterSize & 7))
+        return hscale8to15_sse2_x8(dst, dstW, src, filter, pos, filterSize);
     const __m128i zero = _mm_setzero_si128();
     int i = 0;
     for (; i + 4 <= dstW; i += 4) {
@@ -72,11 +104,50 @@ void hscale8to15_sse2(int16_t *dst, int dstW, const uint8_t *src, const int16_t 
         ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
 }
 
+// Filters of a multiple of 8 taps: two outputs per register, one per lane.
+__attribute__((target("avx2"))) void hscale8to15_avx2_x8(int16_t *dst, int dstW, const uint8_t *src,
+                                                         const int16_t *filter, const int32_t *pos, int filterSize)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 8 <= dstW; i += 8) {
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        const int32_t *p = pos + i;
+        for (int j = 0; j < filterSize; j += 8) {
+            for (int k = 0; k < 4; k++) {
+                // outputs 2k (lane 0) and 2k + 1 (lane 1)
+                const __m128i s = _mm_unpacklo_epi64(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + p[2 * k] + j)),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + p[2 * k + 1] + j)));
+                __m256i c;
+                if (filterSize == 8)
+                    c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 16 * k));
+                else
+                    c = _mm256_set_m128i(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + (2 * k + 1) * filterSize + j)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 2 * k * filterSize + j)));
+                acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(_mm256_cvtepu8_epi16(s), c));
+            }
+        }
+        // lane 0: [o0 o2 o4 o6], lane 1: [o1 o3 o5 o7] after two horizontal adds
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+        const __m256i sum = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(h, order), 7);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm256_castsi256_si128(packed));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
 __attribute__((target("avx2"))) void hscale8to15_avx2(int16_t *dst, int dstW, const uint8_t *src,
                                                       const int16_t *filter, const int32_t *pos, int filterSize)
 {
     if (filterSize & 3)
         return ref().hscale8to15(dst, dstW, src, filter, pos, filterSize);
+    if (!(filterSize & 7))
+        return hscale8to15_avx2_x8(dst, dstW, src, filter, pos, filterSize);
     int i = 0;
     for (; i + 8 <= dstW; i += 8) {
         __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
@@ -384,52 +455,61 @@ struct Rgb16 {
     __m128i r, g, b; // 16 bytes each
 };
 
-__attribute__((target("avx2"))) inline __m256i madd_split256(__m256i x, __m256i hi, __m256i lo)
+// The chroma terms are computed once per chroma sample for 4:2:0 and 4:2:2
+// input and spread over their two pixels; 32-bit products are exact, as in
+// the reference.
+__attribute__((target("avx2"))) inline __m128i pack_channel(__m256i lo, __m256i hi)
 {
-    return _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(x, hi), 15), _mm256_madd_epi16(x, lo));
+    const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)); // [0-3 8-11 | 4-7 12-15]
+    const __m256i b = _mm256_packus_epi16(w, w);
+    // bytes: lane 0 [0-3 8-11 0-3 8-11], lane 1 [4-7 12-15 ...]: dwords 0, 4, 1, 5
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
 }
 
-__attribute__((target("avx2"))) inline __m128i finish256(__m256i lo, __m256i hi, __m256i off)
+__attribute__((target("avx2"))) Rgb16 yuv_to_rgb16(const YuvCoeffs &, const PXScaler *c, const uint8_t *y,
+                                                   const uint8_t *u, const uint8_t *v, int i, int chrShift)
 {
-    // lo: pixels 0-3 | 8-11, hi: 4-7 | 12-15 (per-lane unpacks)
-    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(lo, off), 16);
-    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(hi, off), 16);
-    const __m256i w = _mm256_packs_epi32(a, b); // [0-7 | 8-15] as int16
-    const __m256i bytes = _mm256_packus_epi16(w, w); // [0-7 0-7 | 8-15 8-15]
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-__attribute__((target("avx2"))) Rgb16 yuv_to_rgb16(const YuvCoeffs &k, const uint8_t *y, const uint8_t *u,
-                                                   const uint8_t *v, int i, int chrShift)
-{
-    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
-    __m128i uu, vv;
+    const __m256i cy = _mm256_set1_epi32(c->yuv2rgb_y_coeff);
+    const __m256i off = _mm256_set1_epi32(c->yuv2rgb_y_offset + (1 << 15));
+    const __m256i crv = _mm256_set1_epi32(c->yuv2rgb_v2r), cbu = _mm256_set1_epi32(c->yuv2rgb_u2b);
+    const __m256i cgu = _mm256_set1_epi32(-c->yuv2rgb_u2g), cgv = _mm256_set1_epi32(-c->yuv2rgb_v2g);
+    const __m256i c128 = _mm256_set1_epi32(128);
+    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
+    const __m256i yLo = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(y16), cy), off);
+    const __m256i yHi = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(y16, 8)), cy), off);
+    __m256i rLo, rHi, gLo, gHi, bLo, bHi;
     if (chrShift) {
-        uu = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)));
-        vv = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)));
-        uu = _mm_unpacklo_epi8(uu, uu);
-        vv = _mm_unpacklo_epi8(vv, vv);
+        const __m256i U = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)))), c128);
+        const __m256i V = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)))), c128);
+        const __m256i r = _mm256_mullo_epi32(V, crv), b = _mm256_mullo_epi32(U, cbu);
+        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(U, cgu), _mm256_mullo_epi32(V, cgv));
+        const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        rLo = _mm256_permutevar8x32_epi32(r, lo);
+        rHi = _mm256_permutevar8x32_epi32(r, hi);
+        gLo = _mm256_permutevar8x32_epi32(g, lo);
+        gHi = _mm256_permutevar8x32_epi32(g, hi);
+        bLo = _mm256_permutevar8x32_epi32(b, lo);
+        bHi = _mm256_permutevar8x32_epi32(b, hi);
     } else {
-        uu = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
-        vv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+        const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+        const __m256i ULo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u16), c128);
+        const __m256i UHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(u16, 8)), c128);
+        const __m256i VLo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v16), c128);
+        const __m256i VHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(v16, 8)), c128);
+        rLo = _mm256_mullo_epi32(VLo, crv);
+        rHi = _mm256_mullo_epi32(VHi, crv);
+        bLo = _mm256_mullo_epi32(ULo, cbu);
+        bHi = _mm256_mullo_epi32(UHi, cbu);
+        gLo = _mm256_add_epi32(_mm256_mullo_epi32(ULo, cgu), _mm256_mullo_epi32(VLo, cgv));
+        gHi = _mm256_add_epi32(_mm256_mullo_epi32(UHi, cgu), _mm256_mullo_epi32(VHi, cgv));
     }
-    const __m256i c128 = _mm256_set1_epi16(128);
-    const __m256i U = _mm256_sub_epi16(_mm256_cvtepu8_epi16(uu), c128);
-    const __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vv), c128);
-    const __m256i z = _mm256_setzero_si256();
-    const __m256i off = _mm256_set1_epi32(k.offset);
-    const __m256i yvLo = _mm256_unpacklo_epi16(Y, V), yvHi = _mm256_unpackhi_epi16(Y, V);
-    const __m256i yuLo = _mm256_unpacklo_epi16(Y, U), yuHi = _mm256_unpackhi_epi16(Y, U);
-    const __m256i vLo = _mm256_unpacklo_epi16(V, z), vHi = _mm256_unpackhi_epi16(V, z);
-    const __m256i rh = _mm256_set1_epi32(k.rHi), rl = _mm256_set1_epi32(k.rLo);
-    const __m256i bh = _mm256_set1_epi32(k.bHi), bl = _mm256_set1_epi32(k.bLo);
-    const __m256i g1h = _mm256_set1_epi32(k.g1Hi), g1l = _mm256_set1_epi32(k.g1Lo);
-    const __m256i g2h = _mm256_set1_epi32(k.g2Hi), g2l = _mm256_set1_epi32(k.g2Lo);
     Rgb16 o;
-    o.r = finish256(madd_split256(yvLo, rh, rl), madd_split256(yvHi, rh, rl), off);
-    o.b = finish256(madd_split256(yuLo, bh, bl), madd_split256(yuHi, bh, bl), off);
-    o.g = finish256(_mm256_add_epi32(madd_split256(yuLo, g1h, g1l), madd_split256(vLo, g2h, g2l)),
-                    _mm256_add_epi32(madd_split256(yuHi, g1h, g1l), madd_split256(vHi, g2h, g2l)), off);
+    o.r = pack_channel(_mm256_add_epi32(yLo, rLo), _mm256_add_epi32(yHi, rHi));
+    o.g = pack_channel(_mm256_add_epi32(yLo, gLo), _mm256_add_epi32(yHi, gHi));
+    o.b = pack_channel(_mm256_add_epi32(yLo, bLo), _mm256_add_epi32(yHi, bHi));
     return o;
 }
 
@@ -442,7 +522,7 @@ __attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *
     const YuvCoeffs k = make_coeffs(c);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const Rgb16 p = yuv_to_rgb16(k, y, u, v, i, chrShift);
+        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
         const __m128i A = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : _mm_set1_epi8(-1);
         __m128i b[4];
         b[order & 3] = p.r;
@@ -473,7 +553,7 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *
     const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const Rgb16 p = yuv_to_rgb16(k, y, u, v, i, chrShift);
+        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
         __m128i b[4];
         b[order & 3] = p.r;
         b[(order >> 2) & 3] = p.g;
@@ -490,9 +570,13 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o), q0);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 12), q1);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), q2);
-        alignas(16) uint8_t last[16];
-        _mm_store_si128(reinterpret_cast<__m128i *>(last), q3);
-        memcpy(o + 36, last, 12);
+        if (i + 18 <= w) { // the next two pixels overwrite the 4 extra bytes
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 36), q3);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 36), q3);
+            const int last = _mm_cvtsi128_si32(_mm_srli_si128(q3, 8));
+            memcpy(o + 44, &last, 4);
+        }
     }
     if (i < w)
         yuv2rgb24_sse2(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
