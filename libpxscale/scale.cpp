@@ -110,7 +110,7 @@ void luma_line(PXScaler *c, int line, const uint8_t *const src[4], const int str
     const uint8_t *s[4] = {src[0] + off * stride[0], src[1] + off * stride[1], src[2] + off * stride[2],
                            src[3] ? src[3] + off * stride[3] : nullptr};
     const int slot = line % c->lumRingSize;
-    const void *in = aligned16(c, s[0], c->formatConvBuffer, c->srcW);
+    const void *in = c->readLum ? nullptr : aligned16(c, s[0], c->formatConvBuffer, c->srcW);
     if (c->readLum) {
         c->readLum(c, c->formatConvBuffer, s, c->srcW, line);
         in = c->formatConvBuffer;

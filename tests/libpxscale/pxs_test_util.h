@@ -22,15 +22,19 @@ constexpr uint8_t kCanary = 0xA5;
 constexpr int kGuard = 64;
 
 // One picture: each plane in its own block with kGuard canary bytes before
-// and after, line sizes rounded up to 16 plus an odd extra when asked.
+// and after (or, for a source with tight_end, ending at the end of its block
+// so that AddressSanitizer sees any read past it), line sizes rounded up to
+// 16 plus an odd extra when asked.
 struct Picture {
     int fmt = -1, w = 0, h = 0;
     uint8_t *data[4] = {};
     int linesize[4] = {};
     std::vector<uint8_t> mem[4];
     size_t plane_bytes[4] = {};
+    bool tight = false;
 
-    Picture(int f, int width, int height, int extra = 0) : fmt(f), w(width), h(height)
+    Picture(int f, int width, int height, int extra = 0, bool tight_end = false)
+        : fmt(f), w(width), h(height), tight(tight_end)
     {
         int ls[4];
         mx_image_fill_linesizes(ls, f, w);
@@ -46,7 +50,8 @@ struct Picture {
                 linesize[p] = ((ls[p] + 15) & ~15) + extra;
                 plane_bytes[p] = size_t(linesize[p]) * size_t(lines);
             }
-            mem[p].assign(plane_bytes[p] + 2 * kGuard, kCanary);
+            mem[p].assign(plane_bytes[p] + (tight ? 1 : 2) * kGuard, kCanary);
+            mem[p].shrink_to_fit();
             data[p] = mem[p].data() + kGuard;
         }
     }
@@ -65,7 +70,7 @@ struct Picture {
             if (mem[p].empty())
                 continue;
             for (int i = 0; i < kGuard; i++)
-                if (mem[p][size_t(i)] != kCanary || mem[p][plane_bytes[p] + kGuard + size_t(i)] != kCanary)
+                if (mem[p][size_t(i)] != kCanary || (!tight && mem[p][plane_bytes[p] + kGuard + size_t(i)] != kCanary))
                     return false;
         }
         return true;

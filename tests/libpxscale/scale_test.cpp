@@ -356,7 +356,7 @@ TEST_P(AllPairs, OddAndSmallestSizesStayInsideThePlanes)
     LogCatcher quiet(MX_LOG_QUIET);
     for (int df : formats(false)) {
         for (const auto &s : sizes) {
-            Picture in(sf, s.sw, s.sh, 3), out(df, s.dw, s.dh, 5);
+            Picture in(sf, s.sw, s.sh, 3, true), out(df, s.dw, s.dh, 5);
             in.fill(uint32_t(sf * 1000 + df));
             PXScaler *c = make(s.sw, s.sh, sf, s.dw, s.dh, df, s.flags);
             ASSERT_NE(c, nullptr) << mx_get_pix_fmt_name(sf) << " -> " << mx_get_pix_fmt_name(df) << " " << s.sw;
