@@ -35,7 +35,6 @@ extern "C" {
 #define PXS_PRINT_INFO 0x1000
 #define PXS_FULL_CHR_H_INT 0x2000 /**< full horizontal chroma for RGB output */
 #define PXS_FULL_CHR_H_INP 0x4000 /**< full horizontal chroma for RGB input */
-#define PXS_DIRECT_BGR 0x8000
 #define PXS_ACCURATE_RND 0x40000
 #define PXS_BITEXACT 0x80000
 

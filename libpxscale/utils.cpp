@@ -286,6 +286,8 @@ int filter_padding(const int32_t *pos, int size, int srcW, int dstW)
 
 int alloc_rgb_out(PXScaler *c)
 {
+    if (c->dstW > INT_MAX / 16)
+        return -1;
     c->rgbOutW = int(MXALIGN(int64_t(c->dstW) + 2, 16));
     c->rgbOut = static_cast<uint16_t *>(mx_mallocz(size_t(c->rgbOutW) * 3 * sizeof(uint16_t)));
     return c->rgbOut ? 0 : -1;
@@ -297,7 +299,7 @@ int alloc_lines(PXScaler *c)
     const int64_t line = stride + 16;
     const bool alpha = has_alpha(c->srcFormat) && has_alpha(c->dstFormat);
     const int64_t lines = int64_t(c->lumRingSize) * (alpha ? 2 : 1) + int64_t(c->chrRingSize) * 2;
-    if (stride > INT_MAX / 8 || lines > INT_MAX / 2)
+    if (stride > INT_MAX / 8 || lines > INT_MAX / 2 || c->srcW > INT_MAX / 16 || c->dstW > INT_MAX / 16)
         return no_memory(c);
     c->lumPixBuf = static_cast<uint8_t **>(mx_mallocz(sizeof(uint8_t *) * 2 * c->lumRingSize));
     c->chrUPixBuf = static_cast<uint8_t **>(mx_mallocz(sizeof(uint8_t *) * 2 * c->chrRingSize));

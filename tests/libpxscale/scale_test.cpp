@@ -195,6 +195,13 @@ TEST(ScaleInit, HostileParamsStayDefined)
 
 TEST(ScaleInit, HugeWidthFailsWithoutMemory)
 {
+    for (int w : {INT_MAX, INT_MAX / 2}) { // scaled from a huge source; equal sizes (direct converter)
+        LogCatcher log(MX_LOG_ERROR);
+        PXScaler *d = make(w, 2, MX_PIX_FMT_YUV420P, w == INT_MAX ? 64 * 1024 : w, 2, MX_PIX_FMT_YUV420P, PXS_BILINEAR);
+        EXPECT_EQ(d, nullptr);
+        pxs_free_context(d);
+        EXPECT_NE(log.text().find("Cannot allocate memory.\n"), std::string::npos) << log.text();
+    }
     PXScaler *c = pxs_alloc_context();
     ASSERT_NE(c, nullptr);
     LogCatcher log(MX_LOG_ERROR);
