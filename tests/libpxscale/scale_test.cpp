@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,31 @@ TEST(ScaleColour, PseudoPalettes)
         }
         pxs_free_context(c);
     }
+}
+
+// pal8 through the scaler: each index becomes the YUV palette entry,
+// Y = (8414 R + 16519 G + 3208 B + (33 << 14)) >> 15 and likewise U and V.
+TEST(ScaleColour, Pal8UsesTheYuvPalette)
+{
+    Picture in(MX_PIX_FMT_PAL8, 16, 16), out(MX_PIX_FMT_YUV444P, 16, 16);
+    std::mt19937 rng(77);
+    for (int i = 0; i < 1024; i++)
+        in.data[1][i] = uint8_t(rng());
+    for (int i = 0; i < 256; i++)
+        in.data[0][(i / 16) * in.linesize[0] + i % 16] = uint8_t(i);
+    PXScaler *c = make(16, 16, MX_PIX_FMT_PAL8, 16, 16, MX_PIX_FMT_YUV444P, PXS_BICUBIC);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(pxs_scale(c, in.cdata(), in.linesize, 0, 16, out.data, out.linesize), 16);
+    auto clip = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    for (int i = 0; i < 256; i++) {
+        const uint8_t *e = in.data[1] + 4 * i; // B, G, R, A bytes of the 0xAARRGGBB entry
+        const int b = e[0], g = e[1], r = e[2];
+        const int off = (i / 16) * out.linesize[0] + i % 16;
+        EXPECT_EQ(out.data[0][off], clip((8414 * r + 16519 * g + 3208 * b + (33 << 14)) >> 15)) << i;
+        EXPECT_EQ(out.data[1][off], clip((-4865 * r - 9528 * g + 14392 * b + (257 << 14)) >> 15)) << i;
+        EXPECT_EQ(out.data[2][off], clip((14392 * r - 12061 * g - 2332 * b + (257 << 14)) >> 15)) << i;
+    }
+    pxs_free_context(c);
 }
 
 TEST(ScaleColour, CoefficientTable)
