@@ -37,6 +37,8 @@
 #include "libmxformat/mxio.h"
 #include "libmxformat/version.h"
 #include "libpxresample/pxresample.h"
+#include "libpxresample/version.h"
+#include "libpxscale/pxscale.h"
 #include "libpxscale/version.h"
 
 namespace {
@@ -47,6 +49,7 @@ constexpr const char program_birth_year[] = "2026";
 MxDictionary *generic_codec_opts;
 MxDictionary *generic_format_opts;
 PXResampler *generic_resampler_opts; /* a holder of resampler options, never initialised */
+PXScaler *generic_scaler_opts; /* holds the scaler options given on the command line */
 
 FILE *report_file;
 int warned_cfg;
@@ -293,11 +296,10 @@ int cmd_find_arg(int argc, char **argv, const CmdOption *table, const char *name
 namespace {
 
 /* The option classes of the layers below the tool.
- * FIXME: the scaler layer publishes its class later; until then it knows no
- * option. */
+ * Each layer publishes the class of its options. */
 const MxClass *codec_class() { return mxcodec_get_class(); }
 const MxClass *format_class() { return mxformat_get_class(); }
-const MxClass *scaler_class() { return nullptr; }
+const MxClass *scaler_class() { return pxs_get_class(); }
 const MxClass *resampler_class() { return pxr_get_class(); }
 
 const MxOption *find_class_option(const MxClass *cls, const char *name, int search_flags)
@@ -329,9 +331,12 @@ int cmd_set_generic(const char *name, const char *value)
     if ((o = find_class_option(format_class(), name, search)))
         return store_generic(&generic_format_opts, o, name, value);
     if (find_class_option(scaler_class(), name, search)) {
-        /* FIXME: set it on the scaler holder once it exists. */
-        mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
-        return MXERROR(ENOSYS);
+        if (!generic_scaler_opts && !(generic_scaler_opts = pxs_alloc_context()))
+            return MXERROR(ENOMEM);
+        const int ret = mx_opt_set(generic_scaler_opts, name, value, 0);
+        if (ret < 0)
+            mx_log(nullptr, MX_LOG_ERROR, "Error setting option %s.\n", name);
+        return ret;
     }
     if (find_class_option(resampler_class(), name, search)) {
         if (!generic_resampler_opts)
@@ -375,7 +380,8 @@ void cmd_reset_generic()
 {
     cmd_free_generic();
     /* An empty dictionary is a null pointer; the scaler holder is created
-     * here once that library has objects. */
+     * here with its defaults, like the resampler holder. */
+    generic_scaler_opts = pxs_alloc_context();
     generic_resampler_opts = pxr_alloc();
 }
 
@@ -384,12 +390,15 @@ void cmd_free_generic()
     mx_dict_free(&generic_codec_opts);
     mx_dict_free(&generic_format_opts);
     pxr_free(&generic_resampler_opts);
+    pxs_free_context(generic_scaler_opts);
+    generic_scaler_opts = nullptr;
 }
 
 MxDictionary *cmd_generic_codec_opts() { return generic_codec_opts; }
 MxDictionary *cmd_generic_format_opts() { return generic_format_opts; }
 int cmd_set_generic_format(const char *key, const char *value) { return mx_dict_set(&generic_format_opts, key, value, 0); }
 PXResampler *cmd_generic_resampler_opts() { return generic_resampler_opts; }
+PXScaler *cmd_generic_scaler_opts() { return generic_scaler_opts; }
 
 /* ---- Values ---------------------------------------------------------------- */
 
@@ -922,9 +931,9 @@ int cmd_show_pix_fmts(const char *, const char *)
            "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
            "-----\n");
     for (const MxPixFmtDescriptor *d = mx_pix_fmt_desc_next(nullptr); d; d = mx_pix_fmt_desc_next(d)) {
-        /* FIXME: the scaler's supported input and output formats fill the
-         * first two columns once the scaler exists. */
-        printf("%c%c%c%c%c %-16s       %d            %2d\n", '.', '.', (d->flags & MX_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
+        const MxPixelFormat fmt = MxPixelFormat(mx_pix_fmt_desc_get_id(d));
+        printf("%c%c%c%c%c %-16s       %d            %2d\n", pxs_is_supported_input(fmt) ? 'I' : '.',
+               pxs_is_supported_output(fmt) ? 'O' : '.', (d->flags & MX_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
                (d->flags & MX_PIX_FMT_FLAG_PAL) ? 'P' : '.', (d->flags & MX_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.',
                d->name, d->nb_components, mx_get_bits_per_pixel(d));
     }

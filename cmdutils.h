@@ -122,6 +122,10 @@ int cmd_set_generic_format(const char *key, const char *value);
  * when allocating it failed). */
 PXResampler *cmd_generic_resampler_opts();
 
+/* The scaler options of the command line ("pxs_flags" and the others of the
+ * scaler class), in a scaler context that is never initialised. */
+struct PXScaler *cmd_generic_scaler_opts();
+
 /* Stream specifiers and per-stream codec options. */
 /* 1 when st of s matches spec, 0 when not, MXERROR(EINVAL) (logged) for an
  * invalid specifier. */

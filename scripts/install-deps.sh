@@ -36,6 +36,10 @@ PACKAGES=(
   # the numpy models of the resampler and the scaler, and the resampler benchmark reference
   python3-numpy
   libsoxr-dev
+  python3-pil
+  # the scaler benchmark references
+  libzimg-dev
+  libyuv-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

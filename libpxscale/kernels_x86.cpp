@@ -1,0 +1,642 @@
+// SSE2 and AVX2 versions of the hot kernels: the 8-bit horizontal filter,
+// the 8-bit vertical writers and planar YUV to 24- and 32-bit RGB. Each
+// gives the bytes of the reference in kernels_c.cpp; the pixels past the last
+// full vector go through the reference (tail wrappers below).
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "libmxutil/cpu.h"
+#include "libpxscale/pxscale_internal.h"
+
+namespace kv::pxs {
+namespace {
+
+// The reference, for tails and unsupported filter sizes (built once,
+// thread-safely).
+const PxsKernels &ref()
+{
+    static const PxsKernels k = [] {
+        PxsKernels r{};
+        kernels_init_c(&r);
+        return r;
+    }();
+    return k;
+}
+
+inline int load4(const uint8_t *p)
+{
+    int v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// ---- Horizontal 8-bit to 15-bit ------------------------------------------
+
+// Sums of four outputs from accumulators holding two outputs each
+// ([o0 lo, o0 hi, o1 lo, o1 hi] and the same for o2, o3).
+inline __m128i reduce_pairs(__m128i a, __m128i b)
+{
+    const __m128i ta = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i tb = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ta, tb), _mm_unpackhi_epi64(ta, tb));
+}
+
+// Sums of four outputs from one accumulator of four partial sums each.
+inline __m128i reduce_quads(__m128i a, __m128i b, __m128i c, __m128i d)
+{
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b)); // a02 b02 a13 b13
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Filters of a multiple of 8 taps: one output's 8 taps per multiply-add.
+void hscale8to15_sse2_x8(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
+                         int filterSize)
+{
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= dstW; i += 4) {
+        __m128i acc[4] = {zero, zero, zero, zero};
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        for (int j = 0; j < filterSize; j += 8)
+            for (int k = 0; k < 4; k++) {
+                const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + pos[i + k] + j));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + k * filterSize + j));
+                acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(_mm_unpacklo_epi8(s8, zero), c));
+            }
+        const __m128i sum = _mm_srai_epi32(reduce_quads(acc[0], acc[1], acc[2], acc[3]), 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(sum, sum));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
+void hscale8to15_sse2(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
+                      int filterSize)
+{
+    if (filterSize & 3)
+        return ref().hscale8to15(dst, dstW, src, filter, pos, filterSize);
+    if (!(filterSize & 7))
+        return hscale8to15_sse2_x8(dst, dstW, src, filter, pos, filterSize);
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= dstW; i += 4) {
+        __m128i a = zero, b = zero;
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        for (int j = 0; j < filterSize; j += 4) {
+            const __m128i s01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(load4(src + pos[i] + j)),
+                                                   _mm_cvtsi32_si128(load4(src + pos[i + 1] + j)));
+            const __m128i s23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(load4(src + pos[i + 2] + j)),
+                                                   _mm_cvtsi32_si128(load4(src + pos[i + 3] + j)));
+            const __m128i f01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + j)),
+                                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + filterSize + j)));
+            const __m128i f23 =
+                _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + 2 * filterSize + j)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + 3 * filterSize + j)));
+            a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi8(s01, zero), f01));
+            b = _mm_add_epi32(b, _mm_madd_epi16(_mm_unpacklo_epi8(s23, zero), f23));
+        }
+        const __m128i sum = _mm_srai_epi32(reduce_pairs(a, b), 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(sum, sum));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
+// Filters of a multiple of 8 taps: two outputs per register, one per lane.
+__attribute__((target("avx2"))) void hscale8to15_avx2_x8(int16_t *dst, int dstW, const uint8_t *src,
+                                                         const int16_t *filter, const int32_t *pos, int filterSize)
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 8 <= dstW; i += 8) {
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        const int32_t *p = pos + i;
+        for (int j = 0; j < filterSize; j += 8) {
+            for (int k = 0; k < 4; k++) {
+                // outputs 2k (lane 0) and 2k + 1 (lane 1)
+                const __m128i s = _mm_unpacklo_epi64(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + p[2 * k] + j)),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + p[2 * k + 1] + j)));
+                __m256i c;
+                if (filterSize == 8)
+                    c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 16 * k));
+                else
+                    c = _mm256_set_m128i(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + (2 * k + 1) * filterSize + j)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + 2 * k * filterSize + j)));
+                acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(_mm256_cvtepu8_epi16(s), c));
+            }
+        }
+        // lane 0: [o0 o2 o4 o6], lane 1: [o1 o3 o5 o7] after two horizontal adds
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+        const __m256i sum = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(h, order), 7);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm256_castsi256_si128(packed));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
+__attribute__((target("avx2"))) void hscale8to15_avx2(int16_t *dst, int dstW, const uint8_t *src,
+                                                      const int16_t *filter, const int32_t *pos, int filterSize)
+{
+    if (filterSize & 3)
+        return ref().hscale8to15(dst, dstW, src, filter, pos, filterSize);
+    if (!(filterSize & 7))
+        return hscale8to15_avx2_x8(dst, dstW, src, filter, pos, filterSize);
+    int i = 0;
+    for (; i + 8 <= dstW; i += 8) {
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        const int16_t *f = filter + int64_t(i) * filterSize;
+        const int32_t *p = pos + i;
+        for (int j = 0; j < filterSize; j += 4) {
+            const __m128i s0 = _mm_set_epi32(load4(src + p[3] + j), load4(src + p[2] + j), load4(src + p[1] + j),
+                                             load4(src + p[0] + j));
+            const __m128i s1 = _mm_set_epi32(load4(src + p[7] + j), load4(src + p[6] + j), load4(src + p[5] + j),
+                                             load4(src + p[4] + j));
+            __m256i f0, f1;
+            if (filterSize == 4) {
+                f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f));
+                f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f + 16));
+            } else {
+                auto q = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(f + k * filterSize + j)); };
+                f0 = _mm256_set_m128i(_mm_unpacklo_epi64(q(2), q(3)), _mm_unpacklo_epi64(q(0), q(1)));
+                f1 = _mm256_set_m128i(_mm_unpacklo_epi64(q(6), q(7)), _mm_unpacklo_epi64(q(4), q(5)));
+            }
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_cvtepu8_epi16(s0), f0));
+            b = _mm256_add_epi32(b, _mm256_madd_epi16(_mm256_cvtepu8_epi16(s1), f1));
+        }
+        // hadd: lane 0 [o0 o1 o4 o5], lane 1 [o2 o3 o6 o7]
+        __m256i sum = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        sum = _mm256_srai_epi32(sum, 7);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm256_castsi256_si128(packed));
+    }
+    if (i < dstW)
+        ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
+// ---- Vertical 15-bit to 8-bit --------------------------------------------
+
+// The tail through the reference: dither index (x + offset) & 7 continues.
+void vscale_x_tail(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int start, int dstW,
+                   const uint8_t *dither, int offset)
+{
+    if (start >= dstW)
+        return;
+    const int16_t *shifted[256];
+    for (int j = 0; j < filterSize; j++)
+        shifted[j] = src[j] + start;
+    ref().vscale_x_8(filter, filterSize, shifted, dst + start, dstW - start, dither, offset + start);
+}
+
+void vscale_x_8_sse2(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
+                     const uint8_t *dither, int offset)
+{
+    if (filterSize > 256)
+        return ref().vscale_x_8(filter, filterSize, src, dst, dstW, dither, offset);
+    __m128i d[2];
+    {
+        alignas(16) int32_t dv[8];
+        for (int k = 0; k < 8; k++)
+            dv[k] = dither[(k + offset) & 7] << 12;
+        d[0] = _mm_load_si128(reinterpret_cast<const __m128i *>(dv));
+        d[1] = _mm_load_si128(reinterpret_cast<const __m128i *>(dv + 4));
+    }
+    int i = 0;
+    for (; i + 8 <= dstW; i += 8) {
+        __m128i lo = d[0], hi = d[1];
+        int j = 0;
+        for (; j + 2 <= filterSize; j += 2) {
+            const __m128i c = _mm_set1_epi32(int((uint16_t)filter[j]) | int(uint32_t(uint16_t(filter[j + 1])) << 16));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[j] + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[j + 1] + i));
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), c));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), c));
+        }
+        if (j < filterSize) {
+            const __m128i c = _mm_set1_epi32(int(uint16_t(filter[j])));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[j] + i));
+            const __m128i z = _mm_setzero_si128();
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, z), c));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, z), c));
+        }
+        const __m128i w = _mm_packs_epi32(_mm_srai_epi32(lo, 19), _mm_srai_epi32(hi, 19));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(w, w));
+    }
+    vscale_x_tail(filter, filterSize, src, dst, i, dstW, dither, offset);
+}
+
+__attribute__((target("avx2"))) void vscale_x_8_avx2(const int16_t *filter, int filterSize,
+                                                     const int16_t *const *src, uint8_t *dst, int dstW,
+                                                     const uint8_t *dither, int offset)
+{
+    if (filterSize > 256)
+        return ref().vscale_x_8(filter, filterSize, src, dst, dstW, dither, offset);
+    // unpacklo/hi work per 128-bit lane: lo holds pixels 0-3 and 8-11, hi 4-7 and 12-15.
+    alignas(32) int32_t dv[8];
+    for (int k = 0; k < 8; k++)
+        dv[k] = dither[(k + offset) & 7] << 12;
+    const __m256i dLo = _mm256_setr_epi32(dv[0], dv[1], dv[2], dv[3], dv[0], dv[1], dv[2], dv[3]);
+    const __m256i dHi = _mm256_setr_epi32(dv[4], dv[5], dv[6], dv[7], dv[4], dv[5], dv[6], dv[7]);
+    int i = 0;
+    for (; i + 16 <= dstW; i += 16) {
+        __m256i lo = dLo, hi = dHi;
+        int j = 0;
+        for (; j + 2 <= filterSize; j += 2) {
+            const __m256i c =
+                _mm256_set1_epi32(int(uint16_t(filter[j])) | int(uint32_t(uint16_t(filter[j + 1])) << 16));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j + 1] + i));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c));
+        }
+        if (j < filterSize) {
+            const __m256i c = _mm256_set1_epi32(int(uint16_t(filter[j])));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + i));
+            const __m256i z = _mm256_setzero_si256();
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), c));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), c));
+        }
+        // packs per lane restores the pixel order: [0-3 4-7 | 8-11 12-15]
+        const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
+        const __m256i b8 = _mm256_packus_epi16(w, w); // [0-7 0-7 | 8-15 8-15]
+        const __m256i ord = _mm256_permute4x64_epi64(b8, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm256_castsi256_si128(ord));
+    }
+    vscale_x_tail(filter, filterSize, src, dst, i, dstW, dither, offset);
+}
+
+void vscale_1_8_sse2(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset)
+{
+    alignas(16) int16_t dv[8];
+    for (int k = 0; k < 8; k++)
+        dv[k] = dither[(k + offset) & 7];
+    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i *>(dv));
+    int i = 0;
+    for (; i + 16 <= dstW; i += 16) {
+        // Saturation only moves sums above 32767, which clip to 255 anyway.
+        const __m128i a = _mm_srai_epi16(_mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)), d), 7);
+        const __m128i b =
+            _mm_srai_epi16(_mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8)), d), 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
+    }
+    if (i < dstW)
+        ref().vscale_1_8(src + i, dst + i, dstW - i, dither, offset + i);
+}
+
+__attribute__((target("avx2"))) void vscale_1_8_avx2(const int16_t *src, uint8_t *dst, int dstW,
+                                                     const uint8_t *dither, int offset)
+{
+    alignas(32) int16_t dv[16];
+    for (int k = 0; k < 16; k++)
+        dv[k] = dither[(k + offset) & 7];
+    const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i *>(dv));
+    int i = 0;
+    for (; i + 32 <= dstW; i += 32) {
+        const __m256i a =
+            _mm256_srai_epi16(_mm256_adds_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)), d), 7);
+        const __m256i b = _mm256_srai_epi16(
+            _mm256_adds_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 16)), d), 7);
+        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), p);
+    }
+    if (i < dstW)
+        vscale_1_8_sse2(src + i, dst + i, dstW - i, dither, offset + i);
+}
+
+// ---- Planar YUV to RGB ------------------------------------------------------
+
+// A 16.16 coefficient split into c = hi * 2^15 + lo with 0 <= lo < 2^15, so
+// that products with 8-bit values come out of 16-bit multiply-adds exactly.
+struct Split {
+    int16_t hi, lo;
+};
+inline Split split(int c) { return {int16_t(c >> 15), int16_t(c & 0x7FFF)}; }
+
+struct YuvCoeffs {
+    // pairs for madd: (Y, V') -> R, (Y, U') -> B, (Y, U') and (V', 0) -> G
+    int32_t rHi, rLo, bHi, bLo, g1Hi, g1Lo, g2Hi, g2Lo;
+    int32_t offset; // y offset + rounding
+};
+
+inline int32_t pair(int a, int b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16); }
+
+YuvCoeffs make_coeffs(const PXScaler *c)
+{
+    const Split y = split(c->yuv2rgb_y_coeff), r = split(c->yuv2rgb_v2r), b = split(c->yuv2rgb_u2b),
+                gu = split(-c->yuv2rgb_u2g), gv = split(-c->yuv2rgb_v2g);
+    return {pair(y.hi, r.hi), pair(y.lo, r.lo), pair(y.hi, b.hi), pair(y.lo, b.lo), pair(y.hi, gu.hi),
+            pair(y.lo, gu.lo), pair(gv.hi, 0), pair(gv.lo, 0), c->yuv2rgb_y_offset + (1 << 15)};
+}
+
+// 8 pixels: Y as 8 int16, U' and V' (already minus 128) as 8 int16 each.
+struct Rgb8x8 {
+    __m128i r, g, b; // 8 bytes each in the low halves
+};
+
+inline __m128i madd_split(__m128i x, __m128i hi, __m128i lo)
+{
+    return _mm_add_epi32(_mm_slli_epi32(_mm_madd_epi16(x, hi), 15), _mm_madd_epi16(x, lo));
+}
+
+inline __m128i channel(__m128i xLo, __m128i xHi, __m128i hi, __m128i lo, __m128i off)
+{
+    const __m128i a = _mm_srai_epi32(_mm_add_epi32(madd_split(xLo, hi, lo), off), 16);
+    const __m128i b = _mm_srai_epi32(_mm_add_epi32(madd_split(xHi, hi, lo), off), 16);
+    const __m128i w = _mm_packs_epi32(a, b);
+    return _mm_packus_epi16(w, w);
+}
+
+inline Rgb8x8 yuv_to_rgb8(const YuvCoeffs &k, __m128i y, __m128i u, __m128i v)
+{
+    const __m128i off = _mm_set1_epi32(k.offset);
+    const __m128i yvLo = _mm_unpacklo_epi16(y, v), yvHi = _mm_unpackhi_epi16(y, v);
+    const __m128i yuLo = _mm_unpacklo_epi16(y, u), yuHi = _mm_unpackhi_epi16(y, u);
+    const __m128i z = _mm_setzero_si128();
+    const __m128i vLo = _mm_unpacklo_epi16(v, z), vHi = _mm_unpackhi_epi16(v, z);
+    Rgb8x8 o;
+    o.r = channel(yvLo, yvHi, _mm_set1_epi32(k.rHi), _mm_set1_epi32(k.rLo), off);
+    o.b = channel(yuLo, yuHi, _mm_set1_epi32(k.bHi), _mm_set1_epi32(k.bLo), off);
+    const __m128i g1Lo = madd_split(yuLo, _mm_set1_epi32(k.g1Hi), _mm_set1_epi32(k.g1Lo));
+    const __m128i g1Hi = madd_split(yuHi, _mm_set1_epi32(k.g1Hi), _mm_set1_epi32(k.g1Lo));
+    const __m128i g2Lo = madd_split(vLo, _mm_set1_epi32(k.g2Hi), _mm_set1_epi32(k.g2Lo));
+    const __m128i g2Hi = madd_split(vHi, _mm_set1_epi32(k.g2Hi), _mm_set1_epi32(k.g2Lo));
+    const __m128i a = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(g1Lo, g2Lo), off), 16);
+    const __m128i b = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(g1Hi, g2Hi), off), 16);
+    const __m128i w = _mm_packs_epi32(a, b);
+    o.g = _mm_packus_epi16(w, w);
+    return o;
+}
+
+// Loads 8 pixels of Y, U, V starting at pixel i (chroma at i >> chrShift).
+inline void load_yuv(const uint8_t *y, const uint8_t *u, const uint8_t *v, int i, int chrShift, __m128i *Y,
+                     __m128i *U, __m128i *V)
+{
+    const __m128i z = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+    *Y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y + i)), z);
+    __m128i uu, vv;
+    if (chrShift) {
+        uu = _mm_cvtsi32_si128(load4(u + (i >> 1)));
+        vv = _mm_cvtsi32_si128(load4(v + (i >> 1)));
+        uu = _mm_unpacklo_epi8(uu, uu);
+        vv = _mm_unpacklo_epi8(vv, vv);
+    } else {
+        uu = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + i));
+        vv = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + i));
+    }
+    *U = _mm_sub_epi16(_mm_unpacklo_epi8(uu, z), c128);
+    *V = _mm_sub_epi16(_mm_unpacklo_epi8(vv, z), c128);
+}
+
+// Byte k of each pixel, from the channel order r | g << 2 | b << 4 | a << 6.
+inline void by_position(const Rgb8x8 &p, __m128i a, int order, __m128i out[4])
+{
+    out[order & 3] = p.r;
+    out[(order >> 2) & 3] = p.g;
+    out[(order >> 4) & 3] = p.b;
+    out[(order >> 6) & 3] = a;
+}
+
+void yuv2rgb32_sse2(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
+                    const uint8_t *a, int w, int chrShift, int order)
+{
+    if (chrShift > 1)
+        return ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
+    const YuvCoeffs k = make_coeffs(c);
+    int i = 0;
+    for (; i + 8 <= w; i += 8) {
+        __m128i Y, U, V;
+        load_yuv(y, u, v, i, chrShift, &Y, &U, &V);
+        const Rgb8x8 p = yuv_to_rgb8(k, Y, U, V);
+        const __m128i A = a ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + i)) : _mm_set1_epi8(-1);
+        __m128i b[4];
+        by_position(p, A, order, b);
+        const __m128i b01 = _mm_unpacklo_epi8(b[0], b[1]), b23 = _mm_unpacklo_epi8(b[2], b[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 4 * i), _mm_unpacklo_epi16(b01, b23));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 4 * i + 16), _mm_unpackhi_epi16(b01, b23));
+    }
+    if (i < w)
+        ref().yuv2rgb32(c, dst + 4 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), a ? a + i : nullptr, w - i,
+                        chrShift, order);
+}
+
+void yuv2rgb24_sse2(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w,
+                    int chrShift, int order)
+{
+    if (chrShift > 1)
+        return ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
+    const YuvCoeffs k = make_coeffs(c);
+    int i = 0;
+    alignas(16) uint8_t tmp[32];
+    for (; i + 8 <= w; i += 8) {
+        __m128i Y, U, V;
+        load_yuv(y, u, v, i, chrShift, &Y, &U, &V);
+        const Rgb8x8 p = yuv_to_rgb8(k, Y, U, V);
+        __m128i b[4];
+        by_position(p, _mm_setzero_si128(), order | 3 << 6, b);
+        const __m128i b01 = _mm_unpacklo_epi8(b[0], b[1]), b23 = _mm_unpacklo_epi8(b[2], b[3]);
+        _mm_store_si128(reinterpret_cast<__m128i *>(tmp), _mm_unpacklo_epi16(b01, b23));
+        _mm_store_si128(reinterpret_cast<__m128i *>(tmp + 16), _mm_unpackhi_epi16(b01, b23));
+        uint8_t *o = dst + 3 * i;
+        for (int n = 0; n < 8; n++)
+            memcpy(o + 3 * n, tmp + 4 * n, 3);
+    }
+    if (i < w)
+        ref().yuv2rgb24(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
+}
+
+// AVX2: 16 pixels at a time with the same split multiply-adds.
+struct Rgb16 {
+    __m128i r, g, b; // 16 bytes each
+};
+
+// The chroma terms are computed once per chroma sample for 4:2:0 and 4:2:2
+// input and spread over their two pixels; 32-bit products are exact, as in
+// the reference.
+__attribute__((target("avx2"))) inline __m128i pack_channel(__m256i lo, __m256i hi)
+{
+    const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)); // [0-3 8-11 | 4-7 12-15]
+    const __m256i b = _mm256_packus_epi16(w, w);
+    // bytes: lane 0 [0-3 8-11 0-3 8-11], lane 1 [4-7 12-15 ...]: dwords 0, 4, 1, 5
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+}
+
+__attribute__((target("avx2"))) Rgb16 yuv_to_rgb16(const YuvCoeffs &, const PXScaler *c, const uint8_t *y,
+                                                   const uint8_t *u, const uint8_t *v, int i, int chrShift)
+{
+    const __m256i cy = _mm256_set1_epi32(c->yuv2rgb_y_coeff);
+    const __m256i off = _mm256_set1_epi32(c->yuv2rgb_y_offset + (1 << 15));
+    const __m256i crv = _mm256_set1_epi32(c->yuv2rgb_v2r), cbu = _mm256_set1_epi32(c->yuv2rgb_u2b);
+    const __m256i cgu = _mm256_set1_epi32(-c->yuv2rgb_u2g), cgv = _mm256_set1_epi32(-c->yuv2rgb_v2g);
+    const __m256i c128 = _mm256_set1_epi32(128);
+    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
+    const __m256i yLo = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(y16), cy), off);
+    const __m256i yHi = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(y16, 8)), cy), off);
+    __m256i rLo, rHi, gLo, gHi, bLo, bHi;
+    if (chrShift) {
+        const __m256i U = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)))), c128);
+        const __m256i V = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)))), c128);
+        const __m256i r = _mm256_mullo_epi32(V, crv), b = _mm256_mullo_epi32(U, cbu);
+        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(U, cgu), _mm256_mullo_epi32(V, cgv));
+        const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+        rLo = _mm256_permutevar8x32_epi32(r, lo);
+        rHi = _mm256_permutevar8x32_epi32(r, hi);
+        gLo = _mm256_permutevar8x32_epi32(g, lo);
+        gHi = _mm256_permutevar8x32_epi32(g, hi);
+        bLo = _mm256_permutevar8x32_epi32(b, lo);
+        bHi = _mm256_permutevar8x32_epi32(b, hi);
+    } else {
+        const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+        const __m256i ULo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u16), c128);
+        const __m256i UHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(u16, 8)), c128);
+        const __m256i VLo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v16), c128);
+        const __m256i VHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(v16, 8)), c128);
+        rLo = _mm256_mullo_epi32(VLo, crv);
+        rHi = _mm256_mullo_epi32(VHi, crv);
+        bLo = _mm256_mullo_epi32(ULo, cbu);
+        bHi = _mm256_mullo_epi32(UHi, cbu);
+        gLo = _mm256_add_epi32(_mm256_mullo_epi32(ULo, cgu), _mm256_mullo_epi32(VLo, cgv));
+        gHi = _mm256_add_epi32(_mm256_mullo_epi32(UHi, cgu), _mm256_mullo_epi32(VHi, cgv));
+    }
+    Rgb16 o;
+    o.r = pack_channel(_mm256_add_epi32(yLo, rLo), _mm256_add_epi32(yHi, rHi));
+    o.g = pack_channel(_mm256_add_epi32(yLo, gLo), _mm256_add_epi32(yHi, gHi));
+    o.b = pack_channel(_mm256_add_epi32(yLo, bLo), _mm256_add_epi32(yHi, bHi));
+    return o;
+}
+
+__attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                    const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
+                                                    int chrShift, int order)
+{
+    if (chrShift > 1)
+        return ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
+    const YuvCoeffs k = make_coeffs(c);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
+        const __m128i A = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : _mm_set1_epi8(-1);
+        __m128i b[4];
+        b[order & 3] = p.r;
+        b[(order >> 2) & 3] = p.g;
+        b[(order >> 4) & 3] = p.b;
+        b[(order >> 6) & 3] = A;
+        const __m128i lo01 = _mm_unpacklo_epi8(b[0], b[1]), hi01 = _mm_unpackhi_epi8(b[0], b[1]);
+        const __m128i lo23 = _mm_unpacklo_epi8(b[2], b[3]), hi23 = _mm_unpackhi_epi8(b[2], b[3]);
+        __m128i *o = reinterpret_cast<__m128i *>(dst + 4 * i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+    }
+    if (i < w)
+        yuv2rgb32_sse2(c, dst + 4 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), a ? a + i : nullptr, w - i,
+                       chrShift, order);
+}
+
+__attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                    const uint8_t *u, const uint8_t *v, int w, int chrShift,
+                                                    int order)
+{
+    if (chrShift > 1)
+        return ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
+    const YuvCoeffs k = make_coeffs(c);
+    // Drops byte 3 of each 4-byte pixel: 4 pixels -> 12 bytes.
+    const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
+        __m128i b[4];
+        b[order & 3] = p.r;
+        b[(order >> 2) & 3] = p.g;
+        b[(order >> 4) & 3] = p.b;
+        b[3] = _mm_setzero_si128();
+        const __m128i lo01 = _mm_unpacklo_epi8(b[0], b[1]), hi01 = _mm_unpackhi_epi8(b[0], b[1]);
+        const __m128i lo23 = _mm_unpacklo_epi8(b[2], b[3]), hi23 = _mm_unpackhi_epi8(b[2], b[3]);
+        const __m128i q0 = _mm_shuffle_epi8(_mm_unpacklo_epi16(lo01, lo23), squeeze);
+        const __m128i q1 = _mm_shuffle_epi8(_mm_unpackhi_epi16(lo01, lo23), squeeze);
+        const __m128i q2 = _mm_shuffle_epi8(_mm_unpacklo_epi16(hi01, hi23), squeeze);
+        const __m128i q3 = _mm_shuffle_epi8(_mm_unpackhi_epi16(hi01, hi23), squeeze);
+        // 48 bytes: the 16-byte stores overlap by 4, the last is 12 bytes.
+        uint8_t *o = dst + 3 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), q0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 12), q1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), q2);
+        if (i + 18 <= w) { // the next two pixels overwrite the 4 extra bytes
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 36), q3);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 36), q3);
+            const int last = _mm_cvtsi128_si32(_mm_srli_si128(q3, 8));
+            memcpy(o + 44, &last, 4);
+        }
+    }
+    if (i < w)
+        yuv2rgb24_sse2(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
+}
+
+// ---- Fast bilinear -----------------------------------------------------------
+
+// Positions and fractions come from the 16.16 increment exactly as in the
+// reference; the samples are fetched per output and blended eight at a time.
+void hfast_bilinear_sse2(int16_t *dst, int dstW, const uint8_t *src, int srcW, int xInc)
+{
+    int end = dstW;
+    while (end > 0 && ((int64_t(end - 1) * xInc) >> 16) >= srcW - 1)
+        end--;
+    uint32_t xpos = 0;
+    int i = 0;
+    alignas(16) int16_t s0[8], s1[8], al[8];
+    for (; i + 8 <= end; i += 8) {
+        for (int n = 0; n < 8; n++) {
+            const uint32_t xx = xpos >> 16;
+            s0[n] = src[xx];
+            s1[n] = src[xx + 1];
+            al[n] = int16_t((xpos & 0xFFFF) >> 9);
+            xpos += uint32_t(xInc);
+        }
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(s0));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(s1));
+        const __m128i f = _mm_load_si128(reinterpret_cast<const __m128i *>(al));
+        const __m128i r = _mm_add_epi16(_mm_slli_epi16(a, 7), _mm_mullo_epi16(_mm_sub_epi16(b, a), f));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), r);
+    }
+    for (; i < end; i++) {
+        const uint32_t xx = xpos >> 16;
+        const int alpha = int((xpos & 0xFFFF) >> 9);
+        dst[i] = int16_t((src[xx] << 7) + (src[xx + 1] - src[xx]) * alpha);
+        xpos += uint32_t(xInc);
+    }
+    for (; i < dstW; i++)
+        dst[i] = int16_t(src[srcW - 1] * 128);
+}
+
+} // namespace
+
+void kernels_init_x86(PxsKernels *k, int cpu_flags)
+{
+    if (cpu_flags & MX_CPU_FLAG_SSE2) {
+        k->hscale8to15 = hscale8to15_sse2;
+        k->vscale_x_8 = vscale_x_8_sse2;
+        k->vscale_1_8 = vscale_1_8_sse2;
+        k->yuv2rgb24 = yuv2rgb24_sse2;
+        k->yuv2rgb32 = yuv2rgb32_sse2;
+        k->hfast_bilinear = hfast_bilinear_sse2;
+    }
+    if (cpu_flags & MX_CPU_FLAG_AVX2) {
+        k->hscale8to15 = hscale8to15_avx2;
+        k->vscale_x_8 = vscale_x_8_avx2;
+        k->vscale_1_8 = vscale_1_8_avx2;
+        k->yuv2rgb24 = yuv2rgb24_avx2;
+        k->yuv2rgb32 = yuv2rgb32_avx2;
+    }
+}
+
+} // namespace kv::pxs
