@@ -10,7 +10,13 @@
 #include "libmxutil/log.h"
 
 extern const MxFilter kv_af_anull;
+extern const MxFilter kv_asink_abuffersink;
+extern const MxFilter kv_asink_abuffersink_old;
+extern const MxFilter kv_asrc_abuffer;
 extern const MxFilter kv_vf_null;
+extern const MxFilter kv_vsink_buffersink;
+extern const MxFilter kv_vsink_buffersink_old;
+extern const MxFilter kv_vsrc_buffer;
 
 namespace kv {
 namespace {
@@ -31,7 +37,13 @@ namespace {
 // abuffersink_old.
 constexpr const MxFilter *kBuiltFilters[] = {
     &kv_af_anull,
+    &kv_asink_abuffersink,
     &kv_vf_null,
+    &kv_vsink_buffersink,
+    &kv_vsrc_buffer,
+    &kv_asrc_abuffer,
+    &kv_vsink_buffersink_old,
+    &kv_asink_abuffersink_old,
 };
 
 // Filled once at start-up, read-only afterwards.

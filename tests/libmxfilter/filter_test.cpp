@@ -352,8 +352,9 @@ TEST(FilterRegistry, RegistersInOrderAndRefusesThe129th)
     std::vector<std::string> names;
     for (const MxFilter *f = nullptr; (f = mxfilter_next(f));)
         names.push_back(f->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"anull", "null"}));
-    EXPECT_EQ(mxfilter_get_by_name("null"), mxfilter_next(mxfilter_next(nullptr)));
+    EXPECT_EQ(names, (std::vector<std::string>{"anull", "abuffersink", "null", "buffersink", "buffer", "abuffer",
+                                               "buffersink_old", "abuffersink_old"}));
+    EXPECT_EQ(mxfilter_get_by_name("abuffersink"), mxfilter_next(mxfilter_next(nullptr)));
     EXPECT_EQ(mxfilter_get_by_name("nul"), nullptr);
 
     static MxFilter fillers[MXFILTER_MAX_REGISTERED];
