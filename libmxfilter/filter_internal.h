@@ -141,6 +141,29 @@ int kv_graph_config_formats(MxFilterGraph *graph, void *log_ctx);
 
 #ifdef __cplusplus
 }
+
+namespace kv {
+
+// Pad tables of filters whose pictures or sound pass through unchanged.
+inline constexpr MxFilterPad null_video_inputs[] = {
+    {.name = "default",
+     .type = MXMEDIA_TYPE_VIDEO,
+     .start_frame = kv_null_start_frame,
+     .get_video_buffer = kv_null_get_video_buffer,
+     .end_frame = kv_null_end_frame},
+    {},
+};
+inline constexpr MxFilterPad video_outputs[] = {{.name = "default", .type = MXMEDIA_TYPE_VIDEO}, {}};
+inline constexpr MxFilterPad null_audio_inputs[] = {
+    {.name = "default",
+     .type = MXMEDIA_TYPE_AUDIO,
+     .get_audio_buffer = kv_null_get_audio_buffer,
+     .filter_samples = kv_null_filter_samples},
+    {},
+};
+inline constexpr MxFilterPad audio_outputs[] = {{.name = "default", .type = MXMEDIA_TYPE_AUDIO}, {}};
+
+} // namespace kv
 #endif
 
 #endif
