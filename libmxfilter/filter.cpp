@@ -430,6 +430,9 @@ void kv_start_frame(MxFilterLink *link, MxBufferRef *ref)
         link->src_buf = ref;
         link->cur_buf = copy;
         mxfilter_copy_buffer_ref_props(copy, ref);
+        // A received picture larger than the link is cut to the copy's size.
+        copy->video->w = std::min(copy->video->w, copy->buf->w);
+        copy->video->h = std::min(copy->video->h, copy->buf->h);
         const MxPixFmtDescriptor *desc = mx_pix_fmt_desc_get(link->format);
         if (desc && (desc->flags & MX_PIX_FMT_FLAG_PAL) && copy->data[1] && ref->data[1])
             std::memcpy(copy->data[1], ref->data[1], 1024);

@@ -159,6 +159,45 @@ TEST(FilterPush, CopyForWritePermission)
     }
 }
 
+// A received picture smaller than the link: the copy, allocated at the
+// link's size, keeps the received picture's size and lines, and nothing
+// beyond the received picture is read.
+TEST(FilterPush, CopyOfAPictureOfAnotherSize)
+{
+    GraphPtr graph;
+    SourceScript s;
+    s.perms = MX_PERM_READ;
+    s.pic_w = 20;
+    s.pic_h = 9;
+    s.pts = {1};
+    SinkLog log;
+    kvtest::source_to_sink(graph.g, s, log, &kvtest::wsink_filter());
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph.g), 0);
+    ASSERT_EQ(log.frames.size(), 1u);
+    const MxBufferRef *src = s.kept[0];
+    EXPECT_NE(log.frames[0].buf, src->buf);
+    EXPECT_EQ(log.frames[0].buf->w, 33);
+    EXPECT_EQ(log.frames[0].lines, kvtest::picture_bytes(src, MX_PIX_FMT_YUV420P));
+    EXPECT_EQ(log.frames[0].lines.size(), 20u * 9 + 2 * 10 * 5);
+
+    // Larger than the link: cut to the link's size.
+    GraphPtr graph2;
+    SourceScript big;
+    big.perms = MX_PERM_READ;
+    big.pic_w = 40;
+    big.pic_h = 20;
+    big.pts = {1};
+    SinkLog log2;
+    kvtest::source_to_sink(graph2.g, big, log2, &kvtest::wsink_filter());
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph2.g), 0);
+    ASSERT_EQ(log2.frames.size(), 1u);
+    const std::vector<uint8_t> &got = log2.frames[0].lines; // 33x17 yuv420p
+    ASSERT_EQ(got.size(), 33u * 17 + 2 * 17 * 9);
+    for (int y = 0; y < 17; y++)
+        for (int x = 0; x < 33; x++)
+            ASSERT_EQ(got[static_cast<size_t>(y) * 33 + x], big.kept[0]->data[0][y * big.kept[0]->linesize[0] + x]);
+}
+
 TEST(FilterPush, WritablePictureIsNotCopied)
 {
     GraphPtr graph;
