@@ -123,6 +123,8 @@ int init(MxFilterContext *ctx, const char *args, void *)
 void uninit(MxFilterContext *ctx)
 {
     auto *c = static_cast<AFormatContext *>(ctx->priv);
+    if (c->mx_class)
+        mx_opt_free(c); // the texts of an init that failed half-way
     free_formats(&c->formats);
     free_formats(&c->sample_rates);
     free_layouts(&c->channel_layouts);

@@ -175,8 +175,12 @@ int query_formats(MxFilterContext *ctx)
 {
     BufferSourceContext *c = priv_of(ctx);
     if (ctx->output_pads[0].type == MXMEDIA_TYPE_VIDEO) {
-        kv_add_format(&ctx->outputs[0]->in_formats, c->pix_fmt);
-        return ctx->outputs[0]->in_formats ? 0 : MXERROR(ENOMEM);
+        const int fmts[] = {c->pix_fmt, -1};
+        MxFilterFormats *list = c->pix_fmt >= 0 ? kv_make_format_list(fmts) : kv_make_format_list(fmts + 1);
+        if (!list)
+            return MXERROR(ENOMEM);
+        kv_set_common_formats(ctx, list);
+        return 0;
     }
     MxFilterFormats *fmts = nullptr, *rates = nullptr;
     MxFilterChannelLayouts *layouts = nullptr;

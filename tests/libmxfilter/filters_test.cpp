@@ -92,7 +92,8 @@ TEST_F(Filters, AformatRestrictsOnlyWhatItNames)
     EXPECT_EQ(l->channel_layout, MX_CH_LAYOUT_STEREO);
     LogCapture capture;
     MxFilterContext *ctx = nullptr;
-    for (const char *bad : {"sample_fmts=s16,s17", "sample_rates=0", "channel_layouts=nolayout", "bogus=1"})
+    for (const char *bad : {"sample_fmts=s16,s17", "sample_rates=0", "channel_layouts=nolayout", "bogus=1",
+                            "sample_fmts=s16:bogus=1"})
         EXPECT_EQ(mxfilter_graph_create_filter(&ctx, mxfilter_get_by_name("aformat"), "x", bad, nullptr, graph),
                   MXERROR(EINVAL))
             << bad;
