@@ -55,9 +55,9 @@ int config_input(MxFilterLink *link)
 void start_frame(MxFilterLink *link, MxBufferRef *ref)
 {
     auto *c = static_cast<SetPtsContext *>(link->dst->priv);
+    // The received reference stays the link's until the end of the frame:
+    // a copy in progress upstream still writes its slices into it.
     MxBufferRef *out = mxfilter_ref_buffer(ref, ~0);
-    mxfilter_unref_buffer(ref);
-    link->cur_buf = out;
     if (!out)
         return;
     if (std::isnan(c->var_values[VAR_STARTPTS]))
@@ -73,7 +73,17 @@ void start_frame(MxFilterLink *link, MxBufferRef *ref)
     c->var_values[VAR_N] += 1.0;
     c->var_values[VAR_PREV_INPTS] = ts_value(in_pts);
     c->var_values[VAR_PREV_OUTPTS] = ts_value(out->pts);
-    kv_null_start_frame(link, out);
+    if (link->dst->outputs[0])
+        kv_start_frame(link->dst->outputs[0], out);
+    else
+        mxfilter_unref_buffer(out);
+}
+
+void end_frame(MxFilterLink *link)
+{
+    mxfilter_unref_bufferp(&link->cur_buf);
+    if (link->dst->outputs[0])
+        kv_end_frame(link->dst->outputs[0]);
 }
 
 constexpr MxFilterPad kInputs[] = {
@@ -81,7 +91,7 @@ constexpr MxFilterPad kInputs[] = {
      .type = MXMEDIA_TYPE_VIDEO,
      .start_frame = start_frame,
      .get_video_buffer = kv_null_get_video_buffer,
-     .end_frame = kv_null_end_frame,
+     .end_frame = end_frame,
      .config_props = config_input},
     {},
 };

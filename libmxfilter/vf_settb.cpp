@@ -59,24 +59,27 @@ int config_output(MxFilterLink *link)
     return 0;
 }
 
+// A new reference carries the rescaled timestamp; the received one stays the
+// link's until the end of the frame, as a copy upstream may still write to it.
 void start_frame(MxFilterLink *link, MxBufferRef *ref)
 {
     MxFilterLink *out = link->dst->outputs[0];
-    if (mx_cmp_q(link->time_base, out->time_base)) {
-        MxBufferRef *moved = mxfilter_ref_buffer(ref, ~0);
-        if (!moved) {
-            mxfilter_unref_bufferp(&link->cur_buf);
-            return;
-        }
-        if (ref->pts != MX_NOPTS_VALUE)
-            moved->pts = mx_rescale_q(ref->pts, link->time_base, out->time_base);
+    MxBufferRef *moved = mxfilter_ref_buffer(ref, ~0);
+    if (!moved)
+        return;
+    if (mx_cmp_q(link->time_base, out->time_base) && ref->pts != MX_NOPTS_VALUE) {
+        moved->pts = mx_rescale_q(ref->pts, link->time_base, out->time_base);
         mx_log(link->dst, MX_LOG_DEBUG, "tb:%d/%d pts:%" PRId64 " -> tb:%d/%d pts:%" PRId64 "\n",
                link->time_base.num, link->time_base.den, ref->pts, out->time_base.num, out->time_base.den,
                moved->pts);
-        mxfilter_unref_buffer(ref);
-        link->cur_buf = ref = moved;
     }
-    kv_null_start_frame(link, ref);
+    kv_start_frame(out, moved);
+}
+
+void end_frame(MxFilterLink *link)
+{
+    mxfilter_unref_bufferp(&link->cur_buf);
+    kv_end_frame(link->dst->outputs[0]);
 }
 
 constexpr MxFilterPad kInputs[] = {
@@ -84,7 +87,7 @@ constexpr MxFilterPad kInputs[] = {
      .type = MXMEDIA_TYPE_VIDEO,
      .start_frame = start_frame,
      .get_video_buffer = kv_null_get_video_buffer,
-     .end_frame = kv_null_end_frame},
+     .end_frame = end_frame},
     {},
 };
 constexpr MxFilterPad kOutputs[] = {{.name = "default", .type = MXMEDIA_TYPE_VIDEO, .config_props = config_output}, {}};

@@ -157,10 +157,12 @@ TEST_F(Filters, AspectRatios)
 
 TEST_F(Filters, TimeBaseAndTimestamps)
 {
-    ASSERT_EQ(build("buffer=video_size=8x8:pix_fmt=gray:time_base=1/25,settb=1/1000,"
+    // "copy" in front: its copy is still being written while the two make
+    // their own references of it.
+    ASSERT_EQ(build("buffer=video_size=8x8:pix_fmt=gray:time_base=1/25,copy,settb=1/1000,"
                     "setpts=PTS-STARTPTS,buffersink_old"),
               0);
-    MxFilterContext *src = get("Parsed_buffer_0"), *sink = get("Parsed_buffersink_old_3");
+    MxFilterContext *src = get("Parsed_buffer_0"), *sink = get("Parsed_buffersink_old_4");
     EXPECT_EQ(mx_cmp_q(sink->inputs[0]->time_base, MxRational{1, 1000}), 0);
     push_picture(src, 8, 8, 50);
     push_picture(src, 8, 8, 51);
@@ -170,6 +172,7 @@ TEST_F(Filters, TimeBaseAndTimestamps)
         MxBufferRef *r = nullptr;
         ASSERT_EQ(mx_buffersink_read(sink, &r), 0);
         EXPECT_EQ(r->pts, w);
+        EXPECT_EQ(r->data[0][7 * r->linesize[0] + 7], 16);
         mxfilter_unref_buffer(r);
     }
 
