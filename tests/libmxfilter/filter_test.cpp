@@ -198,6 +198,34 @@ TEST(FilterPush, CopyOfAPictureOfAnotherSize)
             ASSERT_EQ(got[static_cast<size_t>(y) * 33 + x], big.kept[0]->data[0][y * big.kept[0]->linesize[0] + x]);
 }
 
+// A copy that cannot be allocated drops the picture: its slices and end are
+// not passed on, and the received reference is released.
+TEST(FilterPush, CopyThatCannotBeAllocatedDropsThePicture)
+{
+    GraphPtr graph;
+    SourceScript s;
+    s.perms = MX_PERM_READ;
+    s.pts = {1, 2};
+    SinkLog log;
+    kvtest::Chain c = kvtest::source_to_sink(graph.g, s, log, &kvtest::wsink_filter());
+    MxFilterLink *link = c.sink->inputs[0];
+    // A picture for the link is kept back by the source; the copy's size is impossible.
+    MxBufferRef *pic = kv_get_video_buffer(link, MX_PERM_READ, 33, 17);
+    ASSERT_NE(pic, nullptr);
+    link->w = -1;
+    LogCapture capture;
+    kv_start_frame(link, pic);
+    kv_draw_slice(link, 0, 17, 1);
+    kv_end_frame(link);
+    EXPECT_TRUE(capture.contains(MX_LOG_ERROR, "Cannot allocate a picture to copy the frame into; frame dropped\n"));
+    EXPECT_TRUE(log.frames.empty());
+    EXPECT_EQ(link->frame_dropped, 0);
+    // The next picture goes through again.
+    link->w = 33;
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph.g), 0);
+    EXPECT_EQ(log.frames.size(), 1u);
+}
+
 TEST(FilterPush, WritablePictureIsNotCopied)
 {
     GraphPtr graph;
