@@ -9,9 +9,26 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 
+extern const MxFilter kv_af_aformat;
 extern const MxFilter kv_af_anull;
 extern const MxFilter kv_af_aresample;
+extern const MxFilter kv_af_asplit;
+extern const MxFilter kv_af_volume;
+extern const MxFilter kv_asink_abuffersink;
+extern const MxFilter kv_asink_abuffersink_old;
+extern const MxFilter kv_asrc_abuffer;
+extern const MxFilter kv_vf_copy;
+extern const MxFilter kv_vf_format;
+extern const MxFilter kv_vf_noformat;
 extern const MxFilter kv_vf_null;
+extern const MxFilter kv_vf_setdar;
+extern const MxFilter kv_vf_setpts;
+extern const MxFilter kv_vf_setsar;
+extern const MxFilter kv_vf_settb;
+extern const MxFilter kv_vf_split;
+extern const MxFilter kv_vsink_buffersink;
+extern const MxFilter kv_vsink_buffersink_old;
+extern const MxFilter kv_vsrc_buffer;
 
 namespace kv {
 namespace {
@@ -31,9 +48,26 @@ namespace {
 // testsrc, buffersink, nullsink, showwaves, buffer, abuffer, buffersink_old,
 // abuffersink_old.
 constexpr const MxFilter *kBuiltFilters[] = {
+    &kv_af_aformat,
     &kv_af_anull,
     &kv_af_aresample,
+    &kv_af_asplit,
+    &kv_af_volume,
+    &kv_asink_abuffersink,
+    &kv_vf_copy,
+    &kv_vf_format,
+    &kv_vf_noformat,
     &kv_vf_null,
+    &kv_vf_setdar,
+    &kv_vf_setpts,
+    &kv_vf_setsar,
+    &kv_vf_settb,
+    &kv_vf_split,
+    &kv_vsink_buffersink,
+    &kv_vsrc_buffer,
+    &kv_asrc_abuffer,
+    &kv_vsink_buffersink_old,
+    &kv_asink_abuffersink_old,
 };
 
 // Filled once at start-up, read-only afterwards.

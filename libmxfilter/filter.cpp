@@ -102,11 +102,11 @@ unsigned pad_index(const MxFilterPad *pads, const MxFilterPad *pad)
     return static_cast<unsigned>(pad - pads);
 }
 
-// Without a copy in progress or a delivered picture, slices and ends of a
-// frame have nothing to refer to (an allocation failed at its start).
+// A picture whose start could not be delivered (an allocation failed) gets
+// neither slices nor an end.
 bool frame_dropped(const MxFilterLink *link)
 {
-    return !link->cur_buf;
+    return link->frame_dropped != 0;
 }
 
 } // namespace
@@ -416,6 +416,9 @@ void kv_start_frame(MxFilterLink *link, MxBufferRef *ref)
     if (!link || !ref)
         return;
     const MxFilterPad *dst = link->dstpad;
+    link->frame_dropped = 0;
+    // A copy left over from a picture that never ended.
+    mxfilter_unref_bufferp(&link->src_buf);
     if (kv_ref_needs_copy(ref, dst->min_perms, dst->rej_perms)) {
         mx_log(link->dst, MX_LOG_DEBUG, "frame copy needed (have perms %x, need %x, reject %x)\n",
                static_cast<unsigned>(kv_ref_effective_perms(ref)), static_cast<unsigned>(dst->min_perms),
@@ -425,11 +428,15 @@ void kv_start_frame(MxFilterLink *link, MxBufferRef *ref)
             mx_log(link->dst, MX_LOG_ERROR, "Cannot allocate a picture to copy the frame into; frame dropped\n");
             mxfilter_unref_buffer(ref);
             link->cur_buf = nullptr;
+            link->frame_dropped = 1;
             return;
         }
         link->src_buf = ref;
         link->cur_buf = copy;
         mxfilter_copy_buffer_ref_props(copy, ref);
+        // A received picture larger than the link is cut to the copy's size.
+        copy->video->w = std::min(copy->video->w, copy->buf->w);
+        copy->video->h = std::min(copy->video->h, copy->buf->h);
         const MxPixFmtDescriptor *desc = mx_pix_fmt_desc_get(link->format);
         if (desc && (desc->flags & MX_PIX_FMT_FLAG_PAL) && copy->data[1] && ref->data[1])
             std::memcpy(copy->data[1], ref->data[1], 1024);
@@ -472,6 +479,7 @@ void kv_start_frame(MxFilterLink *link, MxBufferRef *ref)
         if (!out->out_buf) {
             mx_log(dctx, MX_LOG_ERROR, "Cannot allocate the output picture; frame dropped\n");
             out->cur_buf = nullptr;
+            out->frame_dropped = 1;
         }
     }
     kv_update_link_current_pts(link, pts);
@@ -481,8 +489,7 @@ void kv_draw_slice(MxFilterLink *link, int y, int h, int slice_dir)
 {
     if (!link || kv::frame_dropped(link))
         return;
-    if (MxBufferRef *src = link->src_buf) {
-        MxBufferRef *dst = link->cur_buf;
+    if (MxBufferRef *src = link->src_buf, *dst = link->cur_buf; src && dst) {
         const MxPixFmtDescriptor *desc = mx_pix_fmt_desc_get(link->format);
         const int vsub = desc ? desc->log2_chroma_h : 0;
         // Never beyond either picture: the received one may be smaller than the link says.
@@ -511,8 +518,12 @@ void kv_draw_slice(MxFilterLink *link, int y, int h, int slice_dir)
 
 void kv_end_frame(MxFilterLink *link)
 {
-    if (!link || kv::frame_dropped(link))
+    if (!link)
         return;
+    if (kv::frame_dropped(link)) {
+        link->frame_dropped = 0;
+        return;
+    }
     if (link->dstpad->end_frame) {
         link->dstpad->end_frame(link);
     } else {

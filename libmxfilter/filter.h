@@ -135,6 +135,9 @@ typedef struct MxFilterLink {
     int64_t current_pts;             /**< last timestamp that crossed, MX_NOPTS_VALUE before */
     int age_index;                   /**< position in the graph's sink heap, -1 when absent */
     MxRational frame_rate;           /**< video; 0/0 when unknown */
+    /** Set while the current picture could not be delivered (an allocation
+     * failed at its start): its slices and end are not passed on. */
+    int frame_dropped;
 } MxFilterLink;
 
 /** The class of every MxFilterContext. */

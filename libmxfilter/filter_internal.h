@@ -47,6 +47,22 @@ MxBufferRef *kv_default_get_video_buffer(MxFilterLink *link, int perms, int w, i
 /** The link's sound allocator (not pooled). */
 MxBufferRef *kv_default_get_audio_buffer(MxFilterLink *link, int perms, int nb_samples);
 
+/* ---- Queues of references (the buffer source and sinks) ---- */
+
+struct MxFifoBuffer;
+/** A queue with room for n references, or NULL. */
+struct MxFifoBuffer *kv_ref_queue_alloc(unsigned n);
+/** @return the queued references. */
+int kv_ref_queue_count(const struct MxFifoBuffer *q);
+/** Appends ref (transfer full), growing the queue by doubling when full. @return 0 or MXERROR(ENOMEM) (ref not queued). */
+int kv_ref_queue_push(struct MxFifoBuffer *q, MxBufferRef *ref, int grow_by_one);
+/** Removes and returns the first reference (transfer full), or NULL. */
+MxBufferRef *kv_ref_queue_pop(struct MxFifoBuffer *q);
+/** @return the first reference (transfer none), or NULL. */
+MxBufferRef *kv_ref_queue_peek(const struct MxFifoBuffer *q);
+/** Releases every queued reference and the queue; sets *q to NULL. */
+void kv_ref_queue_free(struct MxFifoBuffer **q);
+
 /* ---- Push ---- */
 
 /** Starts a picture on link (ref: transfer full); copies it first when the pad's permissions ask for it. */
@@ -125,6 +141,29 @@ int kv_graph_config_formats(MxFilterGraph *graph, void *log_ctx);
 
 #ifdef __cplusplus
 }
+
+namespace kv {
+
+// Pad tables of filters whose pictures or sound pass through unchanged.
+inline constexpr MxFilterPad null_video_inputs[] = {
+    {.name = "default",
+     .type = MXMEDIA_TYPE_VIDEO,
+     .start_frame = kv_null_start_frame,
+     .get_video_buffer = kv_null_get_video_buffer,
+     .end_frame = kv_null_end_frame},
+    {},
+};
+inline constexpr MxFilterPad video_outputs[] = {{.name = "default", .type = MXMEDIA_TYPE_VIDEO}, {}};
+inline constexpr MxFilterPad null_audio_inputs[] = {
+    {.name = "default",
+     .type = MXMEDIA_TYPE_AUDIO,
+     .get_audio_buffer = kv_null_get_audio_buffer,
+     .filter_samples = kv_null_filter_samples},
+    {},
+};
+inline constexpr MxFilterPad audio_outputs[] = {{.name = "default", .type = MXMEDIA_TYPE_AUDIO}, {}};
+
+} // namespace kv
 #endif
 
 #endif

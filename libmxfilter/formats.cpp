@@ -2,6 +2,7 @@
 // references, merging, the helpers filters call from query_formats, and the
 // text parsers of format values in filter arguments.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -74,7 +75,8 @@ template <typename T> void unref(typename T::List **ref)
     typename T::List *list = *ref;
     for (unsigned i = 0; i < list->refcount; i++) {
         if (list->refs[i] == ref) {
-            std::memmove(list->refs + i, list->refs + i + 1, (list->refcount - i - 1) * sizeof(*list->refs));
+            // The order of the references does not matter: the last one fills the gap.
+            list->refs[i] = list->refs[list->refcount - 1];
             if (!--list->refcount)
                 free_list<T>(list);
             break;
@@ -144,8 +146,23 @@ template <typename T> typename T::List *intersect(typename T::List *a, typename 
             vals[k++] = T::values(a)[i];
         }
     }
+    if (!k) {
+        mx_free(vals);
+        mx_free(ret);
+        return nullptr;
+    }
+    // When the result holds exactly the values of a or of b, that list
+    // becomes the result and only the other one's references move: a chain
+    // of filters merging into one shared list stays linear.
+    for (typename T::List *same : {a, b}) {
+        if (T::count(same) == k && std::equal(vals, vals + k, T::values(same))) {
+            mx_free(vals);
+            mx_free(ret);
+            return absorb<T>(same, a, b) ? same : nullptr;
+        }
+    }
     T::set_values(ret, vals, k);
-    if (!k || !absorb<T>(ret, a, b)) {
+    if (!absorb<T>(ret, a, b)) {
         free_list<T>(ret);
         return nullptr;
     }
@@ -281,16 +298,14 @@ MxFilterFormats *kv_all_formats(int type)
         max = MX_SAMPLE_FMT_NB;
     else
         return nullptr;
-    MxFilterFormats *list = kv_make_format_list(nullptr);
-    for (int fmt = 0; list && fmt < max; fmt++) {
-        if (type == MXMEDIA_TYPE_VIDEO && (mx_pix_fmt_descriptors[fmt].flags & MX_PIX_FMT_FLAG_HWACCEL))
-            continue;
-        if (kv_add_format(&list, fmt) < 0) {
-            kv::free_list<kv::FormatsTraits>(list);
-            return nullptr;
-        }
-    }
-    return list;
+    // Every graph asks for these lists once per link end: one allocation each.
+    int fmts[MX_PIX_FMT_NB + 1];
+    int n = 0;
+    for (int fmt = 0; fmt < max; fmt++)
+        if (type != MXMEDIA_TYPE_VIDEO || !(mx_pix_fmt_descriptors[fmt].flags & MX_PIX_FMT_FLAG_HWACCEL))
+            fmts[n++] = fmt;
+    fmts[n] = -1;
+    return kv_make_format_list(fmts);
 }
 
 MxFilterFormats *kv_planar_sample_fmts(void)

@@ -2,6 +2,8 @@
 #ifndef LIBMXFILTER_MXFILTER_H
 #define LIBMXFILTER_MXFILTER_H
 
+#include "libmxfilter/buffersink.h"
+#include "libmxfilter/buffersrc.h"
 #include "libmxfilter/filter.h"
 #include "libmxfilter/formats.h"
 #include "libmxfilter/mxfiltergraph.h"

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 
 #include "libmxfilter/filter_internal.h"
 #include "libmxutil/pixfmt.h"
@@ -141,5 +142,30 @@ void BM_RequestOldest(benchmark::State &state)
     mxfilter_graph_free(&g);
 }
 BENCHMARK(BM_RequestOldest)->Arg(4)->Arg(64)->Arg(4096);
+
+// "bench_pictures, null, ..., null, bench_sink" parsed, negotiated, configured and freed.
+void BM_ParseAndConfigure(benchmark::State &state)
+{
+    mxfilter_register_all();
+    if (!mxfilter_get_by_name(kPictureSource.name)) {
+        mxfilter_register(&kPictureSource);
+        mxfilter_register(&kSink);
+    }
+    std::string desc = kPictureSource.name;
+    for (int64_t i = 0; i < state.range(0); i++)
+        desc += ",null";
+    desc += std::string(",") + kSink.name;
+    for (auto _ : state) {
+        MxFilterGraph *g = mxfilter_graph_alloc();
+        MxFilterInOut *in = nullptr, *out = nullptr;
+        if (mxfilter_graph_parse2(g, desc.c_str(), &in, &out) < 0 || mxfilter_graph_config(g, nullptr) < 0)
+            state.SkipWithError("parse or configuration failed");
+        mxfilter_inout_free(&in);
+        mxfilter_inout_free(&out);
+        mxfilter_graph_free(&g);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseAndConfigure)->Arg(10)->Arg(100)->Arg(1000);
 
 } // namespace

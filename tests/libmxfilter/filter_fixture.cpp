@@ -93,7 +93,8 @@ int source_request(MxFilterLink *link)
     if (idx >= s->pts.size())
         return MXERROR_EOF;
     if (s->type == MXMEDIA_TYPE_VIDEO) {
-        MxBufferRef *pic = kv_get_video_buffer(link, MX_PERM_WRITE, link->w, link->h);
+        MxBufferRef *pic = kv_get_video_buffer(link, MX_PERM_WRITE, s->pic_w ? s->pic_w : link->w,
+                                               s->pic_h ? s->pic_h : link->h);
         if (!pic)
             return MXERROR(ENOMEM);
         pic->pts = s->pts[idx];

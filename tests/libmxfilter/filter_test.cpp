@@ -159,6 +159,73 @@ TEST(FilterPush, CopyForWritePermission)
     }
 }
 
+// A received picture smaller than the link: the copy, allocated at the
+// link's size, keeps the received picture's size and lines, and nothing
+// beyond the received picture is read.
+TEST(FilterPush, CopyOfAPictureOfAnotherSize)
+{
+    GraphPtr graph;
+    SourceScript s;
+    s.perms = MX_PERM_READ;
+    s.pic_w = 20;
+    s.pic_h = 9;
+    s.pts = {1};
+    SinkLog log;
+    kvtest::source_to_sink(graph.g, s, log, &kvtest::wsink_filter());
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph.g), 0);
+    ASSERT_EQ(log.frames.size(), 1u);
+    const MxBufferRef *src = s.kept[0];
+    EXPECT_NE(log.frames[0].buf, src->buf);
+    EXPECT_EQ(log.frames[0].buf->w, 33);
+    EXPECT_EQ(log.frames[0].lines, kvtest::picture_bytes(src, MX_PIX_FMT_YUV420P));
+    EXPECT_EQ(log.frames[0].lines.size(), 20u * 9 + 2 * 10 * 5);
+
+    // Larger than the link: cut to the link's size.
+    GraphPtr graph2;
+    SourceScript big;
+    big.perms = MX_PERM_READ;
+    big.pic_w = 40;
+    big.pic_h = 20;
+    big.pts = {1};
+    SinkLog log2;
+    kvtest::source_to_sink(graph2.g, big, log2, &kvtest::wsink_filter());
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph2.g), 0);
+    ASSERT_EQ(log2.frames.size(), 1u);
+    const std::vector<uint8_t> &got = log2.frames[0].lines; // 33x17 yuv420p
+    ASSERT_EQ(got.size(), 33u * 17 + 2 * 17 * 9);
+    for (int y = 0; y < 17; y++)
+        for (int x = 0; x < 33; x++)
+            ASSERT_EQ(got[static_cast<size_t>(y) * 33 + x], big.kept[0]->data[0][y * big.kept[0]->linesize[0] + x]);
+}
+
+// A copy that cannot be allocated drops the picture: its slices and end are
+// not passed on, and the received reference is released.
+TEST(FilterPush, CopyThatCannotBeAllocatedDropsThePicture)
+{
+    GraphPtr graph;
+    SourceScript s;
+    s.perms = MX_PERM_READ;
+    s.pts = {1, 2};
+    SinkLog log;
+    kvtest::Chain c = kvtest::source_to_sink(graph.g, s, log, &kvtest::wsink_filter());
+    MxFilterLink *link = c.sink->inputs[0];
+    // A picture for the link is kept back by the source; the copy's size is impossible.
+    MxBufferRef *pic = kv_get_video_buffer(link, MX_PERM_READ, 33, 17);
+    ASSERT_NE(pic, nullptr);
+    link->w = -1;
+    LogCapture capture;
+    kv_start_frame(link, pic);
+    kv_draw_slice(link, 0, 17, 1);
+    kv_end_frame(link);
+    EXPECT_TRUE(capture.contains(MX_LOG_ERROR, "Cannot allocate a picture to copy the frame into; frame dropped\n"));
+    EXPECT_TRUE(log.frames.empty());
+    EXPECT_EQ(link->frame_dropped, 0);
+    // The next picture goes through again.
+    link->w = 33;
+    ASSERT_EQ(mxfilter_graph_request_oldest(graph.g), 0);
+    EXPECT_EQ(log.frames.size(), 1u);
+}
+
 TEST(FilterPush, WritablePictureIsNotCopied)
 {
     GraphPtr graph;
@@ -352,8 +419,11 @@ TEST(FilterRegistry, RegistersInOrderAndRefusesThe129th)
     std::vector<std::string> names;
     for (const MxFilter *f = nullptr; (f = mxfilter_next(f));)
         names.push_back(f->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"anull", "aresample", "null"}));
-    EXPECT_EQ(mxfilter_get_by_name("null"), mxfilter_next(mxfilter_next(mxfilter_next(nullptr))));
+    EXPECT_EQ(names, (std::vector<std::string>{"aformat", "anull", "aresample", "asplit", "volume", "abuffersink", "copy",
+                                               "format", "noformat", "null", "setdar", "setpts", "setsar", "settb",
+                                               "split", "buffersink", "buffer", "abuffer", "buffersink_old",
+                                               "abuffersink_old"}));
+    EXPECT_EQ(mxfilter_get_by_name("anull"), mxfilter_next(mxfilter_next(nullptr)));
     EXPECT_EQ(mxfilter_get_by_name("nul"), nullptr);
 
     static MxFilter fillers[MXFILTER_MAX_REGISTERED];
