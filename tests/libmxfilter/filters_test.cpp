@@ -85,7 +85,10 @@ TEST_F(Filters, AformatRestrictsOnlyWhatItNames)
     ASSERT_EQ(build("abuffer=sample_rate=48000:sample_fmt=s16:channel_layout=stereo,aformat=sample_rates=44100,"
                     "abuffersink_old"),
               0);
-    EXPECT_EQ(kvtest::converter_inits(), (std::vector<std::string>{"auto-inserted resampler 0|(null)"}));
+    // The real resampler is registered ahead of the stand-in of the fixture.
+    const MxFilterContext *resampler = get("auto-inserted resampler 0");
+    ASSERT_TRUE(resampler);
+    EXPECT_STREQ(resampler->filter->name, "aresample");
     const MxFilterLink *l = get("Parsed_aformat_1")->inputs[0];
     EXPECT_EQ(l->sample_rate, 44100);
     EXPECT_EQ(l->format, MX_SAMPLE_FMT_S16);
