@@ -160,7 +160,7 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
     // A frame, or at the flush whatever is left.
     const uint8_t *p = buf;
     int n = 0;
-    const int ret = kv_combine_frame(pc, end < 0 ? 0 : end - pc->index, &p, &n);
+    const int ret = kv_combine_cut(pc, end < 0 ? pc->index : end, &p, &n);
     if (ret < 0)
         return ret;
     ctx->scan = 0;

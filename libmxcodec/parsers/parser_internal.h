@@ -40,6 +40,15 @@ int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf
  */
 int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size);
 
+/**
+ * For those parsers: hands out the first size bytes of the buffer as the
+ * frame (*buf / *buf_size set to it; 0 < size <= bytes buffered); the
+ * bytes after it come back with the next kv_combine_all(). Unlike an end
+ * passed to kv_combine_frame(), size cannot be mistaken for MX_END_NOT_FOUND.
+ * @return 0, MXERROR(ENOMEM), MXERROR(EINVAL) for a size outside the buffer
+ */
+int kv_combine_cut(MxParseContext *pc, int size, const uint8_t **buf, int *buf_size);
+
 /** Releases the assembler's buffer; parser_close of parsers that use it. */
 void kv_parse_close(MxCodecParserContext *s);
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <unistd.h>
 
@@ -176,6 +178,18 @@ Bytes concat(const std::vector<Bytes> &parts)
     for (const Bytes &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+#ifndef KV_PARSER_TEST_WORK_DIR
+#define KV_PARSER_TEST_WORK_DIR "/tmp"
+#endif
+
+std::string work_dir(const std::string &name)
+{
+    // The process id keeps two runs at once (two ctest jobs, two build trees) apart.
+    const std::string dir = std::string(KV_PARSER_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    return dir;
 }
 
 FeedResult feed_parser(int codec_id, const Bytes &data, size_t chunk, const std::function<int64_t(size_t)> &pts_of,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libmxcodec/parser.h"
+#include "tests/tool_support.h"
 
 namespace kvtest {
 
@@ -46,6 +47,9 @@ VorbisStream encode_vorbis(int sample_rate, int channels, int samples);
 Bytes lame_mp3(int sample_rate, int bit_rate_kbps, double seconds, const std::string &extra_args = {});
 
 Bytes concat(const std::vector<Bytes> &parts);
+
+// A directory of this process under the build tree (created; the caller removes it).
+std::string work_dir(const std::string &name);
 
 struct ParsedFrame {
     Bytes data;

@@ -65,7 +65,7 @@ TEST_P(Mp3ParserTest, CutsLameOutputIntoItsFrames)
 {
     const Mp3Case c = GetParam();
     const Bytes mp3 = kvtest::lame_mp3(c.sample_rate, c.kbps, 1.0);
-    ASSERT_FALSE(mp3.empty()) << "lame failed";
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
     ASSERT_GT(sizes.size(), 10u);
 
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Mp3ParserTest,
 TEST_F(ParserTest, Mp3AfterTagAndJunkStartsAtTheFirstHeader)
 {
     const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.3);
-    ASSERT_FALSE(mp3.empty());
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     Bytes junk = {'T', 'A', 'G', 0xFF, 0x00, 0x12, 0xFF};
     Bytes data = junk;
     data.insert(data.end(), mp3.begin(), mp3.end());
@@ -114,7 +114,7 @@ TEST_F(ParserTest, Mp3AfterTagAndJunkStartsAtTheFirstHeader)
 TEST_F(ParserTest, FramesTakeTheTimestampsOfTheirPackets)
 {
     const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.5);
-    ASSERT_FALSE(mp3.empty());
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
     std::vector<size_t> starts;
     size_t pos = 0;
@@ -536,6 +536,9 @@ std::vector<FramedCase> framed_cases()
           pnm("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 16, 1),
           pnm("P2\n2 2\n9\n1 2\n3 4\n", 0, 0), pnm("P6 1 1 255\n", 3, 9)},
          {}},
+        // A last picture of 100 bytes: its cut, 100 bytes before the buffer's
+        // end, is no "end not found".
+        {"pnm_last_of_100_bytes", MX_CODEC_ID_PGM, {pnm("P5 5 2 255\n", 10, 3), pnm("P5\n8 11\n255\n", 88, 'P')}, {}},
     };
 }
 
@@ -609,13 +612,15 @@ TEST_F(ParserTest, Vp8KeyFramesFromTheFrameTag)
 // and their durations add up to the sample count mediainfo reads.
 TEST_F(ParserTest, FlacFramesOfASoxFile)
 {
+    ASSERT_TRUE(kvtest::have_tool("sox")) << "sox is missing";
+    ASSERT_TRUE(kvtest::have_tool("mediainfo")) << "mediainfo is missing";
     char name[] = "/tmp/kvflac-XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     close(fd);
     const std::string path = std::string(name) + ".flac";
     std::remove(name);
-    const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 440 2>/dev/null";
+    const std::string make = "sox -R -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 440 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     Bytes file;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
