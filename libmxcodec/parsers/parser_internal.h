@@ -185,6 +185,49 @@ template <const StartCodeScanner &Scanner> int startcode_init(MxCodecParserConte
     return 0;
 }
 
+// Parsers whose frames state their own size at their start (and may need
+// bytes from several packets to tell it) keep every byte in the assembler's
+// buffer and cut frames from its start. The sizer reads the buffered bytes:
+struct FrameCut {
+    int skip; // bytes before the next frame to drop first (then asked again)
+    int size; // bytes of the frame at the start, 0 while more bytes are needed
+};
+// At the flush (flush set) a sizer may give the rest as a frame cut short;
+// a size of 0 then drops it. It sets the frame's properties on s and avctx.
+using FrameSizer = FrameCut (*)(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size,
+                                bool flush);
+
+// The parse callback shared by those parsers; their private data begins
+// with an MxParseContext. With complete frames the sizer only reports.
+int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+                    const uint8_t *buf, int buf_size, FrameSizer sizer);
+
+template <FrameSizer Sizer>
+int cut_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+              const uint8_t *buf, int buf_size)
+{
+    return cut_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, Sizer);
+}
+
+// Private data of a parser that needs nothing but the assembler.
+struct CutParseContext {
+    MxParseContext pc;
+};
+
+// A parse callback for codecs whose packets are whole frames already:
+// each input comes back as it is, after analyse reported its properties.
+using FrameAnalyser = void (*)(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size);
+template <FrameAnalyser Analyse>
+int whole_packet_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+                       const uint8_t *buf, int buf_size)
+{
+    if (buf_size > 0)
+        Analyse(s, avctx, buf, buf_size);
+    *poutbuf = buf;
+    *poutbuf_size = buf_size;
+    return buf_size;
+}
+
 } // namespace kv
 #endif
 
