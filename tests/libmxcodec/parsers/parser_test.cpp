@@ -220,6 +220,70 @@ TEST_F(ParserTest, InitRefusesUnknownAndEmptyIds)
     EXPECT_GT(count, 0);
 }
 
+// The registry holds the build's 29 parsers in the order of the codec list,
+// each with the codecs it serves.
+TEST_F(ParserTest, RegistryHoldsTheParsersInTheirOrder)
+{
+    const std::vector<std::vector<int>> expected = {
+        {MX_CODEC_ID_AAC},
+        {MX_CODEC_ID_AAC_LATM},
+        {MX_CODEC_ID_AC3, MX_CODEC_ID_EAC3},
+        {MX_CODEC_ID_ADPCM_ADX},
+        {MX_CODEC_ID_CAVS},
+        {MX_CODEC_ID_COOK},
+        {MX_CODEC_ID_DTS},
+        {MX_CODEC_ID_DIRAC},
+        {MX_CODEC_ID_DNXHD},
+        {MX_CODEC_ID_DVB_SUBTITLE},
+        {MX_CODEC_ID_DVD_SUBTITLE},
+        {MX_CODEC_ID_FLAC},
+        {MX_CODEC_ID_GSM, MX_CODEC_ID_GSM_MS},
+        {MX_CODEC_ID_H261},
+        {MX_CODEC_ID_H263},
+        {MX_CODEC_ID_H264},
+        {MX_CODEC_ID_MJPEG},
+        {MX_CODEC_ID_MLP, MX_CODEC_ID_TRUEHD},
+        {MX_CODEC_ID_MPEG4},
+        {MX_CODEC_ID_MP1, MX_CODEC_ID_MP2, MX_CODEC_ID_MP3},
+        {MX_CODEC_ID_MPEG1VIDEO, MX_CODEC_ID_MPEG2VIDEO},
+        {MX_CODEC_ID_PNG},
+        {MX_CODEC_ID_PGM, MX_CODEC_ID_PGMYUV, MX_CODEC_ID_PPM, MX_CODEC_ID_PBM, MX_CODEC_ID_PAM},
+        {MX_CODEC_ID_RV30},
+        {MX_CODEC_ID_RV40},
+        {MX_CODEC_ID_VC1},
+        {MX_CODEC_ID_VORBIS},
+        {MX_CODEC_ID_THEORA, MX_CODEC_ID_VP3, MX_CODEC_ID_VP6, MX_CODEC_ID_VP6F, MX_CODEC_ID_VP6A},
+        {MX_CODEC_ID_VP8},
+    };
+    std::vector<std::vector<int>> found;
+    for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));) {
+        std::vector<int> ids;
+        for (int id : p->codec_ids)
+            if (id)
+                ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        found.push_back(ids);
+    }
+    ASSERT_EQ(found.size(), 29u);
+    for (size_t i = 0; i < expected.size(); i++) {
+        std::vector<int> want = expected[i];
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found[i], want) << "entry " << i;
+        // Every codec gets the parser of its entry.
+        for (int id : want) {
+            MxCodecParserContext *s = mx_parser_init(id);
+            ASSERT_NE(s, nullptr) << "codec " << id;
+            EXPECT_EQ(s->parser, [&] {
+                const MxCodecParser *p = nullptr;
+                for (size_t k = 0; k <= i; k++)
+                    p = mx_parser_next(p);
+                return p;
+            }()) << "codec " << id;
+            mx_parser_close(s);
+        }
+    }
+}
+
 // x264's pictures come back one by one, however the stream is cut.
 struct H264Case {
     bool aud;
@@ -397,8 +461,11 @@ TEST_F(ParserTest, SurvivesRandomAndTruncatedInput)
     for (size_t i = 0; i + 8 < synced.size(); i += 1 + rng() % 200) {
         static const uint8_t kSyncs[][4] = {{0xFF, 0xFB, 0x90, 0x64}, {0xFF, 0xF1, 0x50, 0x80}, {0x0B, 0x77, 0x12, 0x34},
                                             {0x7F, 0xFE, 0x80, 0x01}, {0x00, 0x00, 0x01, 0x65}, {0x00, 0x00, 0x01, 0xB6},
-                                            {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xD8, 0xFF, 0xD9}};
-        std::memcpy(&synced[i], kSyncs[rng() % 8], 4);
+                                            {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xD8, 0xFF, 0xD9},
+                                            {0x56, 0xE0, 0x20, 0x00}, {'B', 'B', 'C', 'D'}, {0x00, 0x00, 0x80, 0x02},
+                                            {0x00, 0x01, 0x00, 0x00}, {0x00, 0x00, 0x01, 0x0D}, {0x20, 0x00, 0x0F, 0x10},
+                                            {0xF8, 0x72, 0x6F, 0xBB}, {0x80, 0x00, 0x00, 0x20}};
+        std::memcpy(&synced[i], kSyncs[rng() % 16], 4);
     }
     inputs.push_back(synced);
 
