@@ -17,6 +17,7 @@ struct AdxParseContext {
     int channels;
     int sample_rate;
     int samples;    // per channel in a block
+    int ended;      // the end marker was seen
 };
 
 FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size, bool)
@@ -53,8 +54,12 @@ FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
         }
         return {0, header_size};
     }
+    // A block begins with its 15-bit scale; 0x8001 is the end marker, and
+    // nothing after it is audio.
     if (size >= 2 && buf[0] == 0x80 && buf[1] == 0x01)
-        return {size, 0}; // the end marker: nothing after it is audio
+        ctx->ended = 1;
+    if (ctx->ended)
+        return {size, 0};
     s->duration = ctx->samples;
     if (size < ctx->block_size)
         return {0, 0}; // a block cut short does not decode

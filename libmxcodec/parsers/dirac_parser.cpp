@@ -20,13 +20,13 @@ bool is_prefix(const uint8_t *p)
     return p[0] == 'B' && p[1] == 'B' && p[2] == 'C' && p[3] == 'D';
 }
 
-// Bytes up to the next "BBCD" after the unit at buf (all of them when none).
+// Bytes up to the next "BBCD" after the one at buf, -1 when there is none.
 int to_next_prefix(const uint8_t *buf, int size)
 {
     for (int i = 1; i + 4 <= size; i++)
         if (is_prefix(buf + i))
             return i;
-    return size;
+    return -1;
 }
 
 void report_picture(MxCodecParserContext *s, uint8_t code)
@@ -40,9 +40,12 @@ void report_picture(MxCodecParserContext *s, uint8_t code)
 FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *, const uint8_t *buf, int size, bool flush)
 {
     if (size < 4)
-        return {0, flush ? size : 0};
-    if (!is_prefix(buf))
-        return {to_next_prefix(buf, size), 0};
+        return {flush ? size : 0, 0}; // too short for a header: dropped at the flush
+    if (!is_prefix(buf)) {
+        // Keep the last three bytes: they may begin a prefix.
+        const int next = to_next_prefix(buf, size);
+        return {next > 0 ? next : size - 3, 0};
+    }
     int pos = 0;
     bool picture = false;
     while (pos + kParseInfoSize <= size) {
@@ -62,9 +65,9 @@ FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *, const uint8_t *bu
         } else if (next == 0) {
             // Unknown length (allowed for the last unit): up to the next header.
             const int found = to_next_prefix(unit, size - pos);
-            if (found == size - pos && !flush)
+            if (found < 0 && !flush)
                 return {0, 0};
-            next = static_cast<uint32_t>(found);
+            next = static_cast<uint32_t>(found < 0 ? size - pos : found);
         }
         if (next < kParseInfoSize)
             return {pos ? 0 : 4, pos}; // no header states a shorter unit
