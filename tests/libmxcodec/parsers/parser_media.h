@@ -69,4 +69,10 @@ struct FeedResult {
 FeedResult feed_parser(int codec_id, const Bytes &data, size_t chunk, const std::function<int64_t(size_t)> &pts_of = {},
                        MxCodecContext *avctx = nullptr, int flags = 0);
 
+// Checks (with gtest) that a feed gave exactly these frames and, when
+// pict_types is not empty, these picture types, the I frames being the key
+// frames; what names the feed in the messages.
+void expect_frames(const FeedResult &r, const std::vector<Bytes> &frames, const std::vector<int> &pict_types,
+                   const std::string &what);
+
 } // namespace kvtest

@@ -618,15 +618,7 @@ TEST_P(FramedParserTest, CutsIntoTheWrittenFrames)
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, data.size()}) {
         MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
         const auto r = feed_parser(c.codec_id, data, chunk, {}, avctx);
-        ASSERT_EQ(r.error, 0);
-        ASSERT_EQ(r.frames.size(), c.frames.size()) << "chunk " << chunk;
-        for (size_t i = 0; i < c.frames.size(); i++) {
-            EXPECT_EQ(r.frames[i].data, c.frames[i]) << "frame " << i << " chunk " << chunk;
-            if (!c.pict_types.empty()) {
-                EXPECT_EQ(r.frames[i].pict_type, c.pict_types[i]) << "frame " << i;
-                EXPECT_EQ(r.frames[i].key_frame, c.pict_types[i] == MX_PICTURE_TYPE_I ? 1 : 0);
-            }
-        }
+        kvtest::expect_frames(r, c.frames, c.pict_types, "chunk " + std::to_string(chunk));
         if (c.codec_id == MX_CODEC_ID_MPEG2VIDEO) {
             EXPECT_EQ(avctx->width, 176);
             EXPECT_EQ(avctx->height, 144);

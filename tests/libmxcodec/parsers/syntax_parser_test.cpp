@@ -329,18 +329,9 @@ TEST_P(SyntaxCaseTest, CutsIntoTheBuiltFrames)
         MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
         avctx->codec_id = static_cast<MxCodecID>(c.codec_id);
         const auto r = feed_parser(c.codec_id, data, chunk, {}, avctx);
-        ASSERT_EQ(r.error, 0);
-        ASSERT_EQ(r.frames.size(), c.frames.size()) << "chunk " << chunk;
-        for (size_t i = 0; i < c.frames.size(); i++) {
-            EXPECT_EQ(r.frames[i].data, c.frames[i]) << "frame " << i << " chunk " << chunk;
-            if (!c.pict_types.empty()) {
-                EXPECT_EQ(r.frames[i].pict_type, c.pict_types[i]) << "frame " << i << " chunk " << chunk;
-                EXPECT_EQ(r.frames[i].key_frame, c.pict_types[i] == MX_PICTURE_TYPE_I ? 1 : 0) << "frame " << i;
-            }
-            if (!c.durations.empty()) {
-                EXPECT_EQ(r.frames[i].duration, c.durations[i]) << "frame " << i << " chunk " << chunk;
-            }
-        }
+        kvtest::expect_frames(r, c.frames, c.pict_types, "chunk " + std::to_string(chunk));
+        for (size_t i = 0; i < c.durations.size() && i < r.frames.size(); i++)
+            EXPECT_EQ(r.frames[i].duration, c.durations[i]) << "frame " << i << " chunk " << chunk;
         if (c.width) {
             EXPECT_EQ(avctx->width, c.width);
             EXPECT_EQ(avctx->height, c.height);
