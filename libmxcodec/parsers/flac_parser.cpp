@@ -3,6 +3,7 @@
 // frame before it ends in a matching CRC-16, so sync codes inside coded
 // data do not cut frames.
 
+#include <algorithm>
 #include <cstring>
 
 #include "libmxcodec/parsers/parser_internal.h"
@@ -116,7 +117,10 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
         *poutbuf_size = buf_size;
         return buf_size;
     }
-    // Everything goes into the buffer, which always starts at a header.
+    // The input goes into the buffer, which always starts at a header.
+    if (kv_combine_all(pc, nullptr, 0) < 0)
+        return MXERROR(ENOMEM);
+    const int buffered = pc->index;
     if (kv_combine_all(pc, buf, buf_size) < 0)
         return MXERROR(ENOMEM);
     const uint8_t *b = pc->buffer;
@@ -173,7 +177,14 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
     }
     *poutbuf = p;
     *poutbuf_size = n;
-    return buf_size;
+    if (buf_size == 0)
+        return 0;
+    // Only the input up to the frame's end is consumed; the bytes after it
+    // leave the buffer and come again with the next call, so that a packet
+    // of many frames gives them one by one.
+    const int used = std::max(0, start + n - buffered);
+    pc->overread -= buf_size - used;
+    return used;
 }
 
 } // namespace

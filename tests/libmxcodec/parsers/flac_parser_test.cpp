@@ -109,16 +109,17 @@ Bytes verbatim_frame(int number, int samples, std::mt19937 &rng)
     return f;
 }
 
-// Fed whole, the parser holds every frame and hands them out one by one; a
-// last frame of exactly 100 bytes used to stay glued to the one before.
+// Fed whole, the stream comes out one frame a call, each call consuming
+// the input up to the frame's end; a last frame of exactly 100 bytes used
+// to stay glued to the one before.
 TEST_F(FlacParserTest, LastFrameOfAnySizeStaysApart)
 {
     for (int last : {1, 50, 89, 90, 100, 150}) {
         std::mt19937 rng(static_cast<unsigned>(last));
         std::vector<Bytes> frames;
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < 12; i++)
             frames.push_back(verbatim_frame(i, 400, rng));
-        frames.push_back(verbatim_frame(4, last, rng));
+        frames.push_back(verbatim_frame(12, last, rng));
         const Bytes stream = kvtest::concat(frames);
         for (size_t chunk : {stream.size(), size_t{100}, size_t{411}, size_t{1}}) {
             const auto r = feed_parser(MX_CODEC_ID_FLAC, stream, chunk);
@@ -126,7 +127,7 @@ TEST_F(FlacParserTest, LastFrameOfAnySizeStaysApart)
             ASSERT_EQ(r.frames.size(), frames.size()) << "last " << last << " chunk " << chunk;
             for (size_t i = 0; i < frames.size(); i++) {
                 EXPECT_EQ(r.frames[i].data, frames[i]) << "last " << last << " chunk " << chunk << " frame " << i;
-                EXPECT_EQ(r.frames[i].duration, i < 4 ? 400 : last);
+                EXPECT_EQ(r.frames[i].duration, i < 12 ? 400 : last);
             }
         }
     }

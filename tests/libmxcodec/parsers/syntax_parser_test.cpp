@@ -268,7 +268,8 @@ SyntaxCase truehd_case()
     std::mt19937 rng(10);
     // TrueHD: sampling frequency code in the top of format_info: 1 = 96 kHz.
     SyntaxCase c{"truehd", MX_CODEC_ID_TRUEHD, {0xF8, 0x72, 0x00, 0x01, 0x02}, {}, {}, {}};
-    for (int i = 0; i < 6; i++) {
+    // More units than flushes: a packet of many gives them one a call.
+    for (int i = 0; i < 14; i++) {
         c.frames.push_back(mlp_unit(rng, 20 + 7 * i, i % 3 == 0 ? 0xF8726FBB : 0, 0x10, 0x00));
         c.durations.push_back(80);
     }
