@@ -66,6 +66,18 @@ int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
     if (kv_combine_all(pc, nullptr, 0) < 0)
         return MXERROR(ENOMEM);
     int dropped = 0;
+    if (buf_size > 0 && pc->index == 0) {
+        // Nothing buffered: a frame whole in the input is handed out from
+        // there, and bytes before a frame are consumed, without a copy.
+        const FrameCut cut = sizer(s, avctx, buf, buf_size, false);
+        if (cut.skip > 0)
+            return std::min(cut.skip, buf_size);
+        if (cut.size > 0 && cut.size <= buf_size) {
+            *poutbuf = buf;
+            *poutbuf_size = cut.size;
+            return cut.size;
+        }
+    }
     if (buf_size > 0 && pc->index > 0) {
         const int ret = cut_buffered(s, avctx, sizer, poutbuf, poutbuf_size, false, &dropped);
         if (ret < 0 || *poutbuf_size)
