@@ -12,7 +12,9 @@ namespace {
 
 constexpr uint32_t kMlpSync = 0xF8726FBA;
 constexpr uint32_t kTrueHdSync = 0xF8726FBB;
-constexpr int kMinUnit = 8; // the unit header and at least one substream word pair
+constexpr uint16_t kSignature = 0xB752;
+constexpr int kMinUnit = 8;     // the unit header and at least one substream word pair
+constexpr int kMajorSyncEnd = 14; // through the signature
 
 struct MlpParseContext {
     MxParseContext pc;
@@ -20,10 +22,13 @@ struct MlpParseContext {
     int samples; // per access unit, from the last major sync
 };
 
-bool major_sync(const uint8_t *unit)
+// The major sync: format_sync at byte 4, format_info, then the signature
+// 0xB752 at byte 12. unit holds at least kMinUnit bytes; the signature
+// counts when it is at hand.
+bool major_sync(const uint8_t *unit, int size)
 {
     const uint32_t v = MX_RB32(unit + 4);
-    return v == kMlpSync || v == kTrueHdSync;
+    return (v == kMlpSync || v == kTrueHdSync) && (size < 14 || MX_RB16(unit + 12) == kSignature);
 }
 
 // Sampling frequency code of the major sync: 0 48 kHz, 1 96, 2 192;
@@ -42,9 +47,11 @@ FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
         return {0, 0};
     if (!ctx->synced) {
         for (int i = 0; i + kMinUnit <= size; i++) {
-            if (major_sync(buf + i)) {
+            if (major_sync(buf + i, size - i)) {
                 if (i)
                     return {i, 0};
+                if (size < kMajorSyncEnd)
+                    return {0, 0}; // decide once the signature is in
                 ctx->synced = 1;
                 break;
             }
@@ -58,8 +65,8 @@ FrameCut size_frame(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
         return {1, 0};
     }
     s->key_frame = 0;
-    if (major_sync(buf)) {
-        if (size < 12)
+    if (major_sync(buf, size)) {
+        if (size < kMajorSyncEnd)
             return {0, 0};
         s->key_frame = 1;
         const bool truehd = MX_RB32(buf + 4) == kTrueHdSync;

@@ -249,14 +249,15 @@ SyntaxCase h263_case()
 }
 
 // MLP and TrueHD access units: check nibble and length in 16-bit words,
-// input timing, then (on restart units) the major sync and format info.
+// input timing, then (on restart units) the major sync, format info and
+// the signature 0xB752.
 Bytes mlp_unit(std::mt19937 &rng, int words, uint32_t major_sync, uint8_t rate_byte8, uint8_t rate_byte9)
 {
     Bytes u = {static_cast<uint8_t>(0xA0 | words >> 8), static_cast<uint8_t>(words), 0x12, 0x34};
     if (major_sync) {
         u.insert(u.end(), {static_cast<uint8_t>(major_sync >> 24), static_cast<uint8_t>(major_sync >> 16),
                            static_cast<uint8_t>(major_sync >> 8), static_cast<uint8_t>(major_sync), rate_byte8,
-                           rate_byte9});
+                           rate_byte9, 0x00, 0x00, 0xB7, 0x52}); // format_info, signature
     }
     const Bytes p = payload(rng, static_cast<size_t>(words * 2) - u.size());
     u.insert(u.end(), p.begin(), p.end());
@@ -267,7 +268,9 @@ SyntaxCase truehd_case()
 {
     std::mt19937 rng(10);
     // TrueHD: sampling frequency code in the top of format_info: 1 = 96 kHz.
-    SyntaxCase c{"truehd", MX_CODEC_ID_TRUEHD, {0xF8, 0x72, 0x00, 0x01, 0x02}, {}, {}, {}};
+    // The junk holds a format_sync without the signature after it.
+    SyntaxCase c{"truehd", MX_CODEC_ID_TRUEHD, {0xF8, 0x72, 0x00, 0x01, 0x05, 0x00, 0x00, 0x00, 0xF8, 0x72, 0x6F, 0xBB,
+                                                0x10, 0x00, 0x00, 0x00, 0x12, 0x34}, {}, {}, {}};
     // More units than flushes: a packet of many gives them one a call.
     for (int i = 0; i < 14; i++) {
         c.frames.push_back(mlp_unit(rng, 20 + 7 * i, i % 3 == 0 ? 0xF8726FBB : 0, 0x10, 0x00));
