@@ -70,8 +70,12 @@ int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
         // Nothing buffered: a frame whole in the input is handed out from
         // there, and bytes before a frame are consumed, without a copy.
         const FrameCut cut = sizer(s, avctx, buf, buf_size, false);
-        if (cut.skip > 0)
+        if (cut.skip > 0) {
+            // The next frame begins after the skipped bytes: its timestamps
+            // are those of the input there.
+            s->fetch_timestamp = 1;
             return std::min(cut.skip, buf_size);
+        }
         if (cut.size > 0 && cut.size <= buf_size) {
             *poutbuf = buf;
             *poutbuf_size = cut.size;
@@ -87,8 +91,18 @@ int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_
     if (kv_combine_all(pc, buf, buf_size) < 0)
         return MXERROR(ENOMEM);
     const int ret = cut_buffered(s, avctx, sizer, poutbuf, poutbuf_size, buf_size == 0, &dropped);
-    if (ret < 0 || buf_size == 0 || !*poutbuf_size)
-        return ret < 0 ? ret : buf_size;
+    if (ret < 0)
+        return ret;
+    if (buf_size == 0)
+        return 0;
+    if (!*poutbuf_size) {
+        // Bytes were dropped: what is buffered now is the start of the next
+        // frame and takes the timestamps of the input it came with (maybe
+        // an earlier one: the offset from this input's start is negative).
+        if (dropped > 0 && pc->index > 0)
+            kv_fetch_timestamp(s, dropped - buffered, 0);
+        return buf_size;
+    }
     // Only the input up to the frame's end is consumed: the bytes after it
     // leave the buffer again and come back with the next call.
     const int used = std::max(0, dropped + *poutbuf_size - buffered);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -357,6 +358,36 @@ TEST_P(SyntaxCaseTest, CutsIntoTheBuiltFrames)
         for (size_t i = 0; i + 1 < r.frames.size(); i++)
             EXPECT_EQ(r.frames[i].data, c.frames[i]) << "cut at " << cut << ", frame " << i;
     }
+}
+
+// Fed a byte at a time, each frame gets the timestamp of the byte it begins
+// with; the bytes before the first frame carry another one.
+TEST_P(SyntaxCaseTest, FramesTakeTheTimestampOfTheirFirstByte)
+{
+    const SyntaxCase &c = GetParam();
+    const Bytes data = cat({c.junk, kvtest::concat(c.frames)});
+    std::vector<size_t> starts;
+    size_t pos = c.junk.size();
+    for (const Bytes &f : c.frames) {
+        starts.push_back(pos);
+        pos += f.size();
+    }
+    auto frame_at = [&](size_t off) {
+        return static_cast<int64_t>(std::upper_bound(starts.begin(), starts.end(), off) - starts.begin()) - 1;
+    };
+    MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
+    avctx->codec_id = static_cast<MxCodecID>(c.codec_id);
+    const auto r = feed_parser(c.codec_id, data, 1, [&](size_t off) { return 1000 + frame_at(off); }, avctx);
+    mx_free(avctx);
+    ASSERT_EQ(r.frames.size(), c.frames.size());
+    // FIXME: the shared sync-word search gives the first frame after junk
+    // the timestamp of the junk's packet. A TrueHD unit is known for one
+    // only 14 bytes after its start, further back than the four packets
+    // the timestamp ring remembers.
+    const bool late = c.codec_id == MX_CODEC_ID_AAC_LATM || c.codec_id == MX_CODEC_ID_TRUEHD;
+    const size_t first = late && !c.junk.empty() ? 1 : 0;
+    for (size_t i = first; i < r.frames.size(); i++)
+        EXPECT_EQ(r.frames[i].pts, 1000 + static_cast<int64_t>(i)) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SyntaxCaseTest,
