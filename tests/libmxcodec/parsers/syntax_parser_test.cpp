@@ -380,12 +380,9 @@ TEST_P(SyntaxCaseTest, FramesTakeTheTimestampOfTheirFirstByte)
     const auto r = feed_parser(c.codec_id, data, 1, [&](size_t off) { return 1000 + frame_at(off); }, avctx);
     mx_free(avctx);
     ASSERT_EQ(r.frames.size(), c.frames.size());
-    // FIXME: the shared sync-word search gives the first frame after junk
-    // the timestamp of the junk's packet. A TrueHD unit is known for one
-    // only 14 bytes after its start, further back than the four packets
-    // the timestamp ring remembers.
-    const bool late = c.codec_id == MX_CODEC_ID_AAC_LATM || c.codec_id == MX_CODEC_ID_TRUEHD;
-    const size_t first = late && !c.junk.empty() ? 1 : 0;
+    // FIXME: a TrueHD unit is known for one only 14 bytes after its start,
+    // further back than the four packets the timestamp ring remembers.
+    const size_t first = c.codec_id == MX_CODEC_ID_TRUEHD && !c.junk.empty() ? 1 : 0;
     for (size_t i = first; i < r.frames.size(); i++)
         EXPECT_EQ(r.frames[i].pts, 1000 + static_cast<int64_t>(i)) << "frame " << i;
 }
