@@ -186,8 +186,10 @@ template <const StartCodeScanner &Scanner> int startcode_init(MxCodecParserConte
 }
 
 // Parsers whose frames state their own size at their start (and may need
-// bytes from several packets to tell it) keep every byte in the assembler's
-// buffer and cut frames from its start. The sizer reads the buffered bytes:
+// bytes from several packets to tell it) cut frames from the start of what
+// they hold: a frame whole in the input is handed out from there, one that
+// straddles inputs is assembled in the buffer; the input after a frame's
+// end is not consumed. The sizer reads the bytes at hand:
 struct FrameCut {
     int skip; // bytes before the next frame to drop first (then asked again)
     int size; // bytes of the frame at the start, 0 while more bytes are needed
@@ -198,7 +200,8 @@ using FrameSizer = FrameCut (*)(MxCodecParserContext *s, MxCodecContext *avctx, 
                                 bool flush);
 
 // The parse callback shared by those parsers; their private data begins
-// with an MxParseContext. With complete frames the sizer only reports.
+// with an MxParseContext. With complete frames the sizer only reports. A
+// frame after dropped bytes takes the timestamps of its first byte.
 int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
                     const uint8_t *buf, int buf_size, FrameSizer sizer);
 
