@@ -47,12 +47,13 @@ endfunction()
 
 # Linked by the framework libraries.
 korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
+korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)
   find_package(OpenSSL REQUIRED)   # reference digests and ciphers
-  # Encoders that make the tests' H.264, AAC and Vorbis streams.
-  korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
+  # Encoders that make the tests' AAC and Vorbis streams (H.264 comes from
+  # the framework's x264).
   korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
   korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
 endif()
