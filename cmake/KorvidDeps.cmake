@@ -56,6 +56,8 @@ if(KORVID_TESTS)
   # the framework's x264).
   korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
   korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
+  # The independent H.264 decoder that checks the x264 wrapper's streams.
+  korvid_find_module(OPENH264 FLAG --enable-libopenh264 MODULES openh264)
 endif()
 if(KORVID_BENCH)
   find_package(benchmark REQUIRED)

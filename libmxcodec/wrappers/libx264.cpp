@@ -598,7 +598,9 @@ int X264Encoder::encode(MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame
     if (pic_out.b_keyframe)
         pkt->flags |= MX_PKT_FLAG_KEY;
     m_out.key_frame = pic_out.b_keyframe;
-    if (got)
+    // x264 leaves i_qpplus1 at 0 for pictures it returns while draining: the
+    // quality of the picture before stays rather than becoming negative.
+    if (got && pic_out.i_qpplus1 > 0)
         m_out.quality = (pic_out.i_qpplus1 - 1) * kQp2Lambda;
     *got_packet = got;
     return 0;
