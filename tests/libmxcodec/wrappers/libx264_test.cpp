@@ -778,6 +778,52 @@ TEST_F(X264Test, LongX264optsValuePassesWhole)
     std::filesystem::remove_all(temp_path("long"));
 }
 
+// Runs a command and returns its standard output; status through *status.
+std::string run_command(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// mediainfo, which knows nothing of this code, reads the raw stream's
+// profile, level, size and "Encoding settings" as the options asked.
+TEST_F(X264Test, MediainfoReadsTheRawStream)
+{
+    int status = 0;
+    run_command("mediainfo --Version 2>&1", &status);
+    ASSERT_EQ(status, 0) << "the outside tool mediainfo is missing";
+    Encoding run = encode_run("libx264", MX_PIX_FMT_YUV420P, 320, 240,
+                              {{"profile", "main"}, {"level", "3.1"}, {"crf", "20"}, {"bf", "1"}, {"refs", "2"},
+                               {"g", "12"}},
+                              8);
+    ASSERT_EQ(run.open_ret, 0);
+    const auto path = temp_path("mediainfo.h264");
+    {
+        const Bytes stream = whole_stream(run);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::string info = run_command(
+        "mediainfo '--Inform=Video;%Format%|%Format_Profile%|%Width%x%Height%|%Encoded_Library_Settings%' '" +
+            path.string() + "' 2>&1",
+        &status);
+    std::filesystem::remove(path);
+    ASSERT_EQ(status, 0) << info;
+    EXPECT_EQ(info.rfind("AVC|Main@L3.1|320x240|", 0), 0u) << info;
+    for (const char *field : {"crf=20.0", "bframes=1", "ref=2", "keyint=12", "cabac=1"})
+        EXPECT_NE(info.find(field), std::string::npos) << field << " in " << info;
+}
+
 TEST_F(X264Test, RerunsGiveIdenticalStreams)
 {
     const Options opts = {{"preset", "fast"}, {"threads", "4"}, {"crf", "26"}};
