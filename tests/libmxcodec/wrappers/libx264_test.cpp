@@ -406,6 +406,51 @@ TEST_F(X264Test, BufferFillFollowsOccupancyOnlyWithinTheBuffer)
     }
 }
 
+// The aspect ratio is reduced at the open; field order and a changed aspect
+// ratio reach x264 through reconfiguration with the pictures.
+TEST_F(X264Test, FieldOrderAndAspectRatioFollowThePictures)
+{
+    Encoding run = open("libx264", MX_PIX_FMT_YUV420P, 176, 144, {{"flags", "+ildct"}, {"preset", "veryfast"}});
+    ASSERT_EQ(run.open_ret, 0);
+    x264_param_t p;
+    x264_encoder_parameters(kv_libx264_handle(run.ctx.get()), &p);
+    EXPECT_EQ(p.b_interlaced, 1);
+    // Set after the open, as a caller whose source changes does.
+    run.ctx->sample_aspect_ratio = mx_make_q(4, 6);
+    for (int i = 0; i < 30; i++) {
+        Picture pic(MX_PIX_FMT_YUV420P, 176, 144, i);
+        pic.frame.top_field_first = 1;
+        pic.frame.interlaced_frame = 1;
+        MxPacket pkt{};
+        mx_init_packet(&pkt);
+        int got = 0;
+        ASSERT_EQ(mxcodec_encode_video2(run.ctx.get(), &pkt, &pic.frame, &got), 0);
+        if (got)
+            take(run, pkt);
+    }
+    x264_encoder_parameters(kv_libx264_handle(run.ctx.get()), &p);
+    EXPECT_EQ(p.b_tff, 1);
+    // The wrapper passes 4:6 as it stands; x264 reduces it.
+    EXPECT_EQ(p.vui.i_sar_width, 2);
+    EXPECT_EQ(p.vui.i_sar_height, 3);
+}
+
+TEST_F(X264Test, AspectRatioIsReducedAtTheOpen)
+{
+    const MxCodec *codec = mxcodec_find_encoder_by_name("libx264");
+    ContextPtr ctx(mxcodec_alloc_context3(codec));
+    ctx->width = 176;
+    ctx->height = 144;
+    ctx->pix_fmt = MX_PIX_FMT_YUV420P;
+    ctx->time_base = mx_make_q(1, 25);
+    ctx->sample_aspect_ratio = mx_make_q(24, 22);
+    ASSERT_EQ(mxcodec_open2(ctx.get(), codec, nullptr), 0);
+    x264_param_t p;
+    x264_encoder_parameters(kv_libx264_handle(ctx.get()), &p);
+    EXPECT_EQ(p.vui.i_sar_width, 12);
+    EXPECT_EQ(p.vui.i_sar_height, 11);
+}
+
 TEST_F(X264Test, DrainingReturnsEveryPictureThenNothing)
 {
     Encoding run = encode_run("libx264", MX_PIX_FMT_YUV420P, 176, 144, {{"bf", "2"}, {"preset", "fast"}}, 12);
