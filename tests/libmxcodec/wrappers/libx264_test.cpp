@@ -747,6 +747,9 @@ const RefusalCase kRefusalCases[] = {
      "Error setting preset/tune medium/sharp.\n"},
     {"unknown_profile", "libx264", MX_PIX_FMT_YUV420P, 176, {{"profile", "extended"}}, MXERROR(EINVAL),
      "Error setting profile extended.\n"},
+    // "stats" makes x264 copy the name; the refusal after it must free that.
+    {"profile_after_stats", "libx264", MX_PIX_FMT_YUV420P, 176,
+     {{"stats", "/tmp/kvx264-unused.log"}, {"profile", "extended"}}, MXERROR(EINVAL), "Error setting profile extended.\n"},
     {"baseline_with_444", "libx264", MX_PIX_FMT_YUV444P, 176, {{"profile", "baseline"}}, MXERROR(EINVAL),
      "Error setting profile baseline.\n"},
     {"x264opts_bad_name", "libx264", MX_PIX_FMT_YUV420P, 176, {{"x264opts", "me=dia:bogus=3"}}, -1,
