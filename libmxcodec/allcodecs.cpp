@@ -119,6 +119,9 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
     kv_pcm_u32be_encoder, kv_pcm_u32be_decoder, kv_pcm_u32le_encoder, kv_pcm_u32le_decoder,
     kv_pcm_zork_decoder;
 
+// Wrappers of outside codec libraries
+extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
+
 namespace {
 
 // Codec records of the build, in the order above.
@@ -138,6 +141,8 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_pcm_u16le_encoder, &kv_pcm_u16le_decoder, &kv_pcm_u24be_encoder, &kv_pcm_u24be_decoder,
     &kv_pcm_u24le_encoder, &kv_pcm_u24le_decoder, &kv_pcm_u32be_encoder, &kv_pcm_u32be_decoder,
     &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
+    // Wrappers of outside codec libraries
+    &kv_libx264_encoder, &kv_libx264rgb_encoder,
 });
 
 // Parsers of the build, in the order above.
