@@ -10,6 +10,8 @@ extern const MxOutputFormat kv_avi_muxer;
 extern const MxInputFormat kv_avi_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
+// Matroska family
+extern const MxInputFormat kv_matroska_demuxer;
 
 namespace kv {
 namespace {
@@ -57,6 +59,7 @@ const MxOutputFormat *const kMuxers[] = {
 
 const MxInputFormat *const kDemuxers[] = {
     &kv_avi_demuxer,
+    &kv_matroska_demuxer,
     &kv_wav_demuxer,
     nullptr,
 };
