@@ -14,6 +14,8 @@ PACKAGES=(
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
   libssl-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
+  # LZO1X-compressed Matroska test laces are written with liblzo2
+  liblzo2-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

@@ -1037,10 +1037,12 @@ bool grow_buffer(uint8_t **buf, size_t cap)
     return true;
 }
 
-// Decodes *buf_size bytes at *buf. Returns a negative value on failure, else
-// the number of header-stripping bytes to put in front; real compression
-// replaces *buf with a new block the caller frees.
-int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *track)
+// Decodes *buf_size bytes at *buf into at most max_out bytes. Returns a
+// negative value on failure, else the number of header-stripping bytes to
+// put in front; real compression replaces *buf with a new block the caller
+// frees.
+int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *track,
+                           size_t max_out = kMaxDecodedSize)
 {
     const auto *encoding = list_elems<MatroskaTrackEncoding>(track->encodings);
     const uint8_t *data = *buf;
@@ -1049,6 +1051,8 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
     size_t pkt_size = static_cast<size_t>(isize);
 
     if (isize > kMaxEncodedSize)
+        return -1;
+    if (encoding[0].compression.algo != MATROSKA_TRACK_ENCODING_COMP_HEADERSTRIP && !max_out)
         return -1;
 
     switch (encoding[0].compression.algo) {
@@ -1070,7 +1074,7 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
                 goto failed;
             int inlen = isize;
             result = mx_lzo1x_decode(pkt_data, &olen, data, &inlen);
-        } while (result == MX_LZO_OUTPUT_FULL && pkt_size < kMaxDecodedSize);
+        } while (result == MX_LZO_OUTPUT_FULL && pkt_size < max_out);
         if (result)
             goto failed;
         pkt_size -= static_cast<size_t>(olen);
@@ -1092,7 +1096,7 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
             zstream.avail_out = static_cast<uInt>(pkt_size - zstream.total_out);
             zstream.next_out = pkt_data + zstream.total_out;
             result = inflate(&zstream, Z_NO_FLUSH);
-        } while (result == Z_OK && pkt_size < kMaxDecodedSize);
+        } while (result == Z_OK && pkt_size < max_out);
         pkt_size = zstream.total_out;
         inflateEnd(&zstream);
         if (result != Z_STREAM_END)
@@ -1115,7 +1119,7 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
             bzstream.avail_out = static_cast<unsigned>(pkt_size - bzstream.total_out_lo32);
             bzstream.next_out = reinterpret_cast<char *>(pkt_data) + bzstream.total_out_lo32;
             result = BZ2_bzDecompress(&bzstream);
-        } while (result == BZ_OK && pkt_size < kMaxDecodedSize);
+        } while (result == BZ_OK && pkt_size < max_out);
         pkt_size = bzstream.total_out_lo32;
         BZ2_bzDecompressEnd(&bzstream);
         if (result != BZ_STREAM_END)
@@ -1444,8 +1448,10 @@ int matroska_read_tracks(MatroskaDemuxContext *m)
             track.audio.samplerate = 8000.0; // the element's default
         track.audio.out_samplerate = finite_in_range(track.audio.out_samplerate, INT_MAX);
         if (track.type == MATROSKA_TRACK_TYPE_VIDEO) {
-            if (!track.default_duration && track.video.frame_rate > 0)
-                track.default_duration = static_cast<uint64_t>(1000000000 / track.video.frame_rate);
+            // A frame period that no 64-bit count holds counts as absent.
+            const double period = track.video.frame_rate > 0 ? 1e9 / track.video.frame_rate : 0.0;
+            if (!track.default_duration && period >= 1 && period < 1.8e19)
+                track.default_duration = static_cast<uint64_t>(period);
             if (!track.video.display_width)
                 track.video.display_width = track.video.pixel_width;
             if (!track.video.display_height)
@@ -2069,18 +2075,25 @@ int parse_block(MatroskaDemuxContext *m, const uint8_t *block, int block_size, i
             int pkt_size = size;
             int offset = 0;
             if (encoded) {
-                offset = matroska_decode_buffer(&pkt_data, &pkt_size, track);
-                if (offset < 0)
-                    goto next_lace;
-                if (pkt_data != lace) {
-                    if (!q->packets.empty() && q->decoded_bytes + pkt_size > kMaxQueuedDecoded) {
-                        mx_log(m->ctx, MX_LOG_ERROR, "Decoded laces exceed %" PRId64 " bytes, lace dropped\n",
-                               kMaxQueuedDecoded);
-                        mx_free(pkt_data);
-                        goto next_lace;
+                // The laces decoded into the queue share one budget, so a
+                // block of small compressed laces cannot inflate without
+                // bound; the first lace always gets the full size.
+                const int64_t budget = q->packets.empty() ? kMaxQueuedDecoded : kMaxQueuedDecoded - q->decoded_bytes;
+                const size_t max_out = static_cast<size_t>(std::clamp<int64_t>(budget, 0, kMaxDecodedSize));
+                offset = matroska_decode_buffer(&pkt_data, &pkt_size, track, max_out);
+                if (offset < 0) {
+                    if (max_out < static_cast<size_t>(kMaxDecodedSize)) {
+                        if (q->decoded_bytes < kMaxQueuedDecoded)
+                            mx_log(m->ctx, MX_LOG_ERROR, "Decoded laces of a block exceed %" PRId64 " bytes\n",
+                                   kMaxQueuedDecoded);
+                        // The budget is spent: the laces after this one are
+                        // dropped without decoding.
+                        q->decoded_bytes = kMaxQueuedDecoded;
                     }
-                    q->decoded_bytes += pkt_size;
+                    goto next_lace;
                 }
+                if (pkt_data != lace)
+                    q->decoded_bytes += pkt_size;
             }
             {
                 MxPacket pkt;
