@@ -16,6 +16,8 @@ PACKAGES=(
   libssl-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
   # LZO1X-compressed Matroska test laces are written with liblzo2
   liblzo2-dev
+  # GStreamer's Matroska/WebM muxers make test files
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

@@ -18,6 +18,7 @@
 
 #include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
+#include "libmxformat/mux.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
 #include "matroska/ebml_writer.h"
@@ -171,6 +172,12 @@ std::vector<double> mkvextract_timestamps(const std::string &mkv, int track)
         std::fclose(f);
     std::remove(out.c_str());
     return ts;
+}
+
+constexpr uint32_t kv_test_fourcc(const char (&s)[5])
+{
+    return static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 | static_cast<uint32_t>(s[2]) << 16 |
+           static_cast<uint32_t>(s[3]) << 24;
 }
 
 double to_ms(int64_t ts, MxRational tb)
@@ -418,6 +425,184 @@ TEST(MatroskaMkvmerge, AssEventsBecomeDialogueLines)
               "Dialogue: 1,0:01:03.20,0:01:04.00,Default,,0,0,0,,Second\r\n");
     std::remove(ass.c_str());
     std::remove(mkv.c_str());
+}
+
+// An IVF file (the libvpx test container) of a stream's frames.
+Bytes ivf(const std::vector<const Pkt *> &frames, int w, int h)
+{
+    Bytes out = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'V', 'P', '8', '0', static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                 static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 25, 0, 0, 0, 1, 0, 0, 0,
+                 static_cast<uint8_t>(frames.size()), 0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i < frames.size(); i++) {
+        const uint32_t n = static_cast<uint32_t>(frames[i]->data.size());
+        const Bytes head = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), frames[i]->data.begin(), frames[i]->data.end());
+    }
+    return out;
+}
+
+// vpxenc's WebM: our frames in an IVF file decode as vpxdec decodes the IVF
+// file of mkvextract.
+TEST(MatroskaMkvmerge, VpxencWebmFramesDecodeAlike)
+{
+    REQUIRE_TOOL("vpxenc");
+    REQUIRE_TOOL("vpxdec");
+    REQUIRE_TOOL("mkvextract");
+    const int w = 64, h = 48, frames = 10;
+    Bytes yuv;
+    for (int f = 0; f < frames; f++)
+        for (int i = 0; i < w * h * 3 / 2; i++)
+            yuv.push_back(static_cast<uint8_t>((i % w + i / w + 5 * f) & 255));
+    const std::string raw = temp_path("in.yuv"), webm = temp_path("v.webm"), back = temp_path("v.ivf"),
+                      extracted = temp_path("mkvextract.ivf");
+    write_file(raw, yuv);
+    ASSERT_EQ(run("vpxenc --codec=vp8 -w 64 -h 48 --i420 --fps=25/1 --kf-max-dist=4 --limit=10 -q -o '" + webm +
+                  "' '" + raw + "'"),
+              0);
+    int ret = 0;
+    kvtest::Input in = open_unparsed(webm, &ret);
+    ASSERT_EQ(ret, 0);
+    EXPECT_STREQ(in->iformat->name, "matroska,webm");
+    const MxStream *st = in->streams[0];
+    EXPECT_EQ(st->codec->codec_id, MX_CODEC_ID_VP8);
+    EXPECT_EQ(st->codec->width, w);
+    EXPECT_EQ(st->codec->height, h);
+    const Read r = read_packets(in.get());
+    const auto pkts = r.of(0);
+    ASSERT_EQ(pkts.size(), static_cast<size_t>(frames));
+    for (size_t i = 0; i < pkts.size(); i++) // VP8 key frames have bit 0 of the first byte clear
+        EXPECT_EQ((pkts[i]->flags & MX_PKT_FLAG_KEY) != 0, (pkts[i]->data[0] & 1) == 0) << "frame " << i;
+    write_file(back, ivf(pkts, w, h));
+    ASSERT_EQ(run("mkvextract '" + webm + "' tracks 0:'" + extracted + "'"), 0);
+    const std::string want = capture("vpxdec --md5 '" + extracted + "'");
+    EXPECT_EQ(want.size(), 36u) << want;
+    EXPECT_EQ(capture("vpxdec --md5 '" + back + "'"), want);
+    for (const std::string &p : {raw, webm, back, extracted})
+        std::remove(p.c_str());
+}
+
+// Raw video muxed by us into AVI, then by mkvmerge into V_MS/VFW/FOURCC,
+// comes back frame-exact with decoding times.
+TEST(MatroskaMkvmerge, VfwVideoFromAviIsFrameExact)
+{
+    REQUIRE_TOOL("mkvmerge");
+    const std::string avi = temp_path("in.avi"), mkv = temp_path("vfw.mkv");
+    std::vector<Bytes> frames;
+    {
+        mx_register_all();
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "avi", avi.c_str()), 0);
+        MxStream *v = mxformat_new_stream(s, nullptr);
+        v->codec->codec_type = MXMEDIA_TYPE_VIDEO;
+        v->codec->codec_id = MX_CODEC_ID_RAWVIDEO;
+        v->codec->width = 8;
+        v->codec->height = 6;
+        v->codec->bits_per_coded_sample = 24;
+        v->codec->time_base = {1, 10};
+        ASSERT_GE(mxio_open(&s->pb, avi.c_str(), MXIO_FLAG_WRITE), 0);
+        ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+        for (int i = 0; i < 6; i++) {
+            MxPacket pkt;
+            ASSERT_EQ(mx_new_packet(&pkt, 8 * 6 * 3), 0);
+            for (int b = 0; b < pkt.size; b++)
+                pkt.data[b] = static_cast<uint8_t>(b * 3 + i * 11);
+            frames.emplace_back(pkt.data, pkt.data + pkt.size);
+            pkt.pts = pkt.dts = i;
+            pkt.flags = MX_PKT_FLAG_KEY;
+            ASSERT_EQ(mx_interleaved_write_frame(s, &pkt), 0);
+        }
+        mx_write_trailer(s);
+        mxio_close(s->pb);
+        s->pb = nullptr;
+        mxformat_free_context(s);
+    }
+    ASSERT_EQ(run("mkvmerge -q -o '" + mkv + "' '" + avi + "'"), 0);
+    int ret = 0;
+    kvtest::Input in = open_unparsed(mkv, &ret);
+    ASSERT_EQ(ret, 0);
+    const MxStream *st = in->streams[0];
+    EXPECT_EQ(st->codec->codec_id, MX_CODEC_ID_RAWVIDEO);
+    EXPECT_EQ(st->codec->width, 8);
+    EXPECT_EQ(st->codec->height, 6);
+    const Read r = read_packets(in.get());
+    ASSERT_EQ(r.of(0).size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(r.of(0)[i]->data, frames[i]) << "frame " << i;
+        EXPECT_NEAR(to_ms(r.of(0)[i]->dts, st->time_base), 100.0 * static_cast<double>(i), 1.0) << "frame " << i;
+    }
+    std::remove(avi.c_str());
+    std::remove(mkv.c_str());
+}
+
+// A pipe: no seek head, no cues at the first seek; every packet still comes.
+TEST(MatroskaMkvmerge, ReadFromAPipe)
+{
+    REQUIRE_TOOL("mkvmerge");
+    REQUIRE_TOOL("lame");
+    const Bytes mp3 = kvtest::lame_mp3(32000, 64, 1.0);
+    const std::string src = temp_path("in.mp3"), mkv = temp_path("pipe.mkv");
+    write_file(src, mp3);
+    ASSERT_EQ(run("mkvmerge -q -o '" + mkv + "' '" + src + "'"), 0);
+    const Bytes file = read_file(mkv);
+    int ret = 0;
+    kvtest::Input seekable = open_unparsed(mkv, &ret);
+    ASSERT_EQ(ret, 0);
+    const Read want = read_packets(seekable.get());
+    MemInput in(file, false);
+    ASSERT_EQ(in.ret, 0);
+    const Read got = read_packets(in.s);
+    EXPECT_EQ(got.end, MXERROR_EOF);
+    ASSERT_EQ(got.pkts.size(), want.pkts.size());
+    EXPECT_EQ(got.stream_bytes(0), want.stream_bytes(0));
+    std::remove(src.c_str());
+    std::remove(mkv.c_str());
+}
+
+// GStreamer's webmmux streaming into a pipe (Segment and Clusters of
+// unknown size, no cues), read as a pipe; its matroskamux V_UNCOMPRESSED.
+TEST(MatroskaGstreamer, StreamableWebmAndUncompressedVideo)
+{
+    REQUIRE_TOOL("gst-launch-1.0");
+    REQUIRE_TOOL("mkvextract");
+    const std::string webm = temp_path("g.webm"), mkv = temp_path("u.mkv"), yuv = temp_path("u.yuv");
+    // The muxer writes into the pipe that popen reads.
+    const std::string piped =
+        capture("gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+                "vp8enc ! webmmux streamable=true name=m ! fdsink fd=1 audiotestsrc num-buffers=10 ! "
+                "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! m.");
+    ASSERT_GT(piped.size(), 1000u);
+    write_file(webm, Bytes(piped.begin(), piped.end()));
+    {
+        MemInput in(read_file(webm), false);
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_streams, 2u);
+        EXPECT_EQ(in.s->streams[0]->codec->codec_id, MX_CODEC_ID_VP8);
+        EXPECT_EQ(in.s->streams[1]->codec->codec_id, MX_CODEC_ID_VORBIS);
+        EXPECT_EQ(in.s->streams[1]->codec->sample_rate, 44100);
+        const Read r = read_raw(in.s);
+        EXPECT_EQ(r.of(0).size() + 1, mkvextract_timestamps(webm, 0).size());
+        EXPECT_EQ(r.of(1).size() + 1, mkvextract_timestamps(webm, 1).size());
+        EXPECT_TRUE(r.of(0).at(0)->flags & MX_PKT_FLAG_KEY);
+    }
+    ASSERT_EQ(run("gst-launch-1.0 -q videotestsrc num-buffers=5 pattern=ball ! "
+                  "video/x-raw,format=I420,width=16,height=8,framerate=5/1 ! tee name=t ! queue ! matroskamux ! "
+                  "filesink location='" + mkv + "' t. ! queue ! filesink location='" + yuv + "'"),
+              0);
+    int ret = 0;
+    kvtest::Input in = open_unparsed(mkv, &ret);
+    ASSERT_EQ(ret, 0);
+    const MxCodecContext *c = in->streams[0]->codec;
+    EXPECT_EQ(c->codec_id, MX_CODEC_ID_RAWVIDEO);
+    EXPECT_EQ(c->codec_tag, kv_test_fourcc("I420"));
+    EXPECT_EQ(c->width, 16);
+    EXPECT_EQ(c->height, 8);
+    const Read r = read_packets(in.get());
+    EXPECT_EQ(r.of(0).size(), 5u);
+    EXPECT_EQ(r.stream_bytes(0), read_file(yuv));
+    for (const std::string &p : {webm, mkv, yuv})
+        std::remove(p.c_str());
 }
 
 // ---------------------------------------------------------------------------
