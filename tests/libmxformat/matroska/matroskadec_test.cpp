@@ -1008,6 +1008,7 @@ Bytes encoding(uint64_t algo, const Bytes &settings, uint64_t scope = 1)
 
 TEST(MatroskaCompression, EveryAlgorithmGivesTheFrames)
 {
+    REQUIRE_TOOL("gst-launch-1.0");
     ASSERT_EQ(lzo_init(), LZO_E_OK);
     std::vector<Bytes> frames;
     for (int i = 0; i < 4; i++) {
@@ -1046,6 +1047,17 @@ TEST(MatroskaCompression, EveryAlgorithmGivesTheFrames)
         ASSERT_EQ(r.pkts.size(), frames.size());
         for (size_t i = 0; i < frames.size(); i++)
             EXPECT_EQ(r.pkts[i].data, frames[i]) << "frame " << i;
+        // GStreamer's matroskademux agrees (it has no LZO1X).
+        if (c.algo != 2) {
+            const std::string mkv = temp_path("c.mkv"), out = temp_path("c.out");
+            write_file(mkv, in.src.data);
+            ASSERT_EQ(run("gst-launch-1.0 -q filesrc location='" + mkv + "' ! matroskademux ! filesink location='" +
+                          out + "'"),
+                      0);
+            EXPECT_EQ(read_file(out), r.stream_bytes(0));
+            std::remove(mkv.c_str());
+            std::remove(out.c_str());
+        }
     }
 }
 
