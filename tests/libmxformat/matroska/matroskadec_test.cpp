@@ -804,6 +804,28 @@ TEST(MatroskaEdges, DeferredCuesAndNanosecondCueTimes)
     }
 }
 
+// Without cues the index grows as blocks are read; a seek past its last
+// entry reads clusters from there until one holds the target.
+TEST(MatroskaEdges, SeekPastTheIndexReadsOn)
+{
+    MemInput in(file({eb::info(), eb::tracks({eb::track(1, 1, "V_VP8")}),
+                      eb::cluster(0, {eb::simple_block(1, 0, kFrame), eb::simple_block(1, 40, kFrame, false)}),
+                      eb::cluster(100, {eb::simple_block(1, 0, kFrame), eb::simple_block(1, 40, kFrame, false)}),
+                      eb::cluster(200, {eb::simple_block(1, 0, kFrame), eb::simple_block(1, 40, kFrame, false)})}));
+    ASSERT_EQ(in.ret, 0);
+    MxPacket pkt;
+    mx_init_packet(&pkt);
+    ASSERT_EQ(in.s->iformat->read_packet(in.s, &pkt), 0);
+    mx_free_packet(&pkt);
+    EXPECT_EQ(in.s->streams[0]->nb_index_entries, 1);
+    ASSERT_EQ(in.s->iformat->read_seek(in.s, 0, 200, 0), 0);
+    EXPECT_EQ(in.s->streams[0]->nb_index_entries, 3);
+    const Read r = read_raw(in.s);
+    ASSERT_EQ(r.pkts.size(), 2u);
+    EXPECT_EQ(r.pkts[0].pts, 200);
+    EXPECT_TRUE(r.pkts[0].flags & MX_PKT_FLAG_KEY);
+}
+
 TEST(MatroskaEdges, NestingDeeperThanSixteenLevelsFails)
 {
     // Recursive SimpleTags nest as deep as the file says.
