@@ -11,7 +11,10 @@ extern const MxInputFormat kv_avi_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
 // Matroska family
+extern const MxOutputFormat kv_matroska_muxer;
+extern const MxOutputFormat kv_matroska_audio_muxer;
 extern const MxInputFormat kv_matroska_demuxer;
+extern const MxOutputFormat kv_webm_muxer;
 
 namespace kv {
 namespace {
@@ -53,7 +56,10 @@ namespace {
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
     &kv_avi_muxer,
+    &kv_matroska_muxer,
+    &kv_matroska_audio_muxer,
     &kv_wav_muxer,
+    &kv_webm_muxer,
     nullptr,
 };
 

@@ -1668,6 +1668,8 @@ int matroska_read_tracks(MatroskaDemuxContext *m)
                 mx_reduce(&st->sample_aspect_ratio.num, &st->sample_aspect_ratio.den,
                           static_cast<int64_t>(track.video.pixel_height * track.video.display_width),
                           static_cast<int64_t>(track.video.pixel_width * track.video.display_height), 255);
+            // The codec context carries it too, as decoders and stream copy read it there.
+            st->codec->sample_aspect_ratio = st->sample_aspect_ratio;
             st->need_parsing = MXSTREAM_PARSE_HEADERS;
             if (track.default_duration) {
                 mx_reduce(&st->r_frame_rate.num, &st->r_frame_rate.den, 1000000000,

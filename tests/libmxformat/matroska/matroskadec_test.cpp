@@ -24,12 +24,12 @@
 #include "matroska/ebml_writer.h"
 #include "mem_source.h"
 #include "parser_media.h"
+#include "matroska/matroska_fixture.h"
 #include "riff/riff_fixture.h"
 
 namespace {
 
 using kvtest::capture;
-using kvtest::have_tool;
 using kvtest::read_file;
 using kvtest::run;
 using kvtest::temp_path;
@@ -37,8 +37,6 @@ using kvtest::write_file;
 using Bytes = std::vector<uint8_t>;
 namespace eb = kvtest::ebml;
 
-// A test whose outside tool is missing fails, naming it.
-#define REQUIRE_TOOL(tool) ASSERT_TRUE(have_tool(tool)) << tool << " is not installed (scripts/install-deps.sh)"
 
 struct Pkt {
     int stream;
