@@ -18,6 +18,8 @@ PACKAGES=(
   liblzo2-dev
   # GStreamer's Matroska/WebM muxers make test files
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # FLAC test streams for Matroska stream copy
+  flac
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

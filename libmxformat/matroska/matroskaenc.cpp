@@ -395,10 +395,15 @@ int write_xiph_codecprivate(MxFormatContext *s, MxIOContext *pb, const MxCodecCo
 int write_flac_codecprivate(MxFormatContext *s, MxIOContext *pb, const MxCodecContext *codec)
 {
     const uint8_t *streaminfo = nullptr;
-    if (codec->extradata_size == 34)
+    if (codec->extradata_size == 34) {
         streaminfo = codec->extradata;
-    else if (codec->extradata_size >= 42 && !std::memcmp(codec->extradata, "fLaC", 4))
-        streaminfo = codec->extradata + 8;
+    } else if (codec->extradata_size >= 42 && !std::memcmp(codec->extradata, "fLaC", 4) &&
+               (codec->extradata[4] & 0x7F) == 0 && MX_RB24(codec->extradata + 5) == 34) {
+        // A whole FLAC header (as another Matroska file carries it) keeps its
+        // metadata blocks after STREAMINFO.
+        mxio_write(pb, codec->extradata, codec->extradata_size);
+        return 0;
+    }
     if (!streaminfo) {
         mx_log(s, MX_LOG_ERROR, "Invalid FLAC extradata\n");
         return -1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
 #include "libmxformat/language_internal.h"
 #include "libmxformat/mux.h"
@@ -18,6 +19,7 @@
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/error.h"
 #include "mem_source.h"
+#include "parser_media.h"
 #include "matroska/matroska_fixture.h"
 #include "riff/riff_fixture.h"
 
@@ -398,6 +400,197 @@ TEST(MatroskaMux, BitExactLeavesOutTheApplicationAndUid)
     EXPECT_EQ(file.find("Lmxf54.11.100"), std::string::npos);
     const Out normal = mux("matroska", [](MxFormatContext *s) { add_pcm(s); }, {{0, pattern(100, 1), 0, true}});
     EXPECT_NE(std::string(normal.file.begin(), normal.file.end()).find("Lmxf54.11.100"), std::string::npos);
+}
+
+// Stream copy from one file into another, as korvid -map 0 -c copy does:
+// codec parameters, metadata, dispositions and chapters; timestamps and
+// both durations rescaled.
+int remux(const std::string &in_path, const std::string &out_path, const char *format)
+{
+    mx_register_all();
+    MxFormatContext *in = nullptr;
+    int ret = mxformat_open_input(&in, in_path.c_str(), nullptr, nullptr);
+    if (ret < 0)
+        return ret;
+    mxformat_find_stream_info(in, nullptr);
+    MxFormatContext *out = nullptr;
+    ret = mxformat_alloc_output_context2(&out, nullptr, format, out_path.c_str());
+    for (unsigned i = 0; ret >= 0 && i < in->nb_streams; i++) {
+        const MxStream *ist = in->streams[i];
+        MxStream *ost = mxformat_new_stream(out, nullptr);
+        ret = mxcodec_copy_context(ost->codec, ist->codec);
+        ost->codec->codec_tag = 0;
+        ost->codec->time_base = ist->time_base;
+        ost->sample_aspect_ratio = ist->sample_aspect_ratio;
+        ost->avg_frame_rate = ist->avg_frame_rate;
+        ost->disposition = ist->disposition;
+        // Matroska stores presentation times only; with no decoder in the
+        // build to tell the reordering depth, x264's B-pyramid is given
+        // (two frames), and the muxing core derives the decoding times.
+        if (ost->codec->codec_id == MX_CODEC_ID_H264)
+            ost->codec->has_b_frames = 2;
+        mx_dict_copy(&ost->metadata, ist->metadata, 0);
+    }
+    if (ret >= 0) {
+        mx_dict_copy(&out->metadata, in->metadata, 0);
+        for (unsigned i = 0; i < in->nb_chapters; i++) {
+            const MxChapter *c = in->chapters[i];
+            MxChapter *oc = mx_new_chapter(out, c->id, c->time_base, c->start, c->end, nullptr);
+            mx_dict_copy(&oc->metadata, c->metadata, 0);
+        }
+        ret = mxio_open(&out->pb, out_path.c_str(), MXIO_FLAG_WRITE);
+    }
+    if (ret >= 0)
+        ret = mxformat_write_header(out, nullptr);
+    if (ret >= 0) {
+        for (;;) {
+            MxPacket pkt;
+            mx_init_packet(&pkt);
+            if (mx_read_frame(in, &pkt) < 0)
+                break;
+            const MxRational from = in->streams[pkt.stream_index]->time_base;
+            const MxRational to = out->streams[pkt.stream_index]->time_base;
+            if (pkt.pts != MX_NOPTS_VALUE)
+                pkt.pts = mx_rescale_q(pkt.pts, from, to);
+            if (out->streams[pkt.stream_index]->codec->has_b_frames)
+                pkt.dts = MX_NOPTS_VALUE;
+            else if (pkt.dts != MX_NOPTS_VALUE)
+                pkt.dts = mx_rescale_q(pkt.dts, from, to);
+            pkt.duration = static_cast<int>(mx_rescale_q(pkt.duration, from, to));
+            pkt.convergence_duration = mx_rescale_q(pkt.convergence_duration, from, to);
+            pkt.pos = -1;
+            ret = mx_interleaved_write_frame(out, &pkt);
+            mx_free_packet(&pkt);
+            if (ret < 0)
+                break;
+        }
+        const int tret = mx_write_trailer(out);
+        if (ret >= 0)
+            ret = tret;
+    }
+    if (out) {
+        if (out->pb)
+            mxio_close(out->pb);
+        out->pb = nullptr;
+        mxformat_free_context(out);
+    }
+    mxformat_close_input(&in);
+    return ret;
+}
+
+Bytes codec_private(const std::string &path, int stream)
+{
+    int ret = 0;
+    kvtest::Input in = kvtest::open_input(path, &ret);
+    if (ret < 0 || static_cast<unsigned>(stream) >= in->nb_streams)
+        return {};
+    const MxCodecContext *c = in->streams[stream]->codec;
+    return Bytes(c->extradata, c->extradata + std::max(c->extradata_size, 0));
+}
+
+// mkvmerge's H.264, FLAC, SRT, ASS, attachment, chapters and tags, copied
+// into our Matroska: every payload, CodecPrivate and extracted track equal.
+TEST(MatroskaRemux, MkvmergeFileCopiesExactly)
+{
+    REQUIRE_TOOL("mkvmerge");
+    REQUIRE_TOOL("mkvextract");
+    REQUIRE_TOOL("sox");
+    REQUIRE_TOOL("flac");
+    const std::string h264 = temp_path("v.h264"), wav = temp_path("a.wav"), flac = temp_path("a.flac"),
+                      srt = temp_path("s.srt"), ass = temp_path("s.ass"), att = temp_path("cover.png"),
+                      chapters = temp_path("ch.txt"), src = temp_path("src.mkv"), dst = temp_path("dst.mkv");
+    const kvtest::H264Stream video = kvtest::encode_h264(30, 10, true, false);
+    Bytes es;
+    for (const auto &f : video.frames)
+        es.insert(es.end(), f.data.begin(), f.data.end());
+    write_file(h264, es);
+    ASSERT_EQ(run("sox -R -n -r 44100 -c 2 -b 16 '" + wav + "' synth 1.2 sine 440"), 0);
+    ASSERT_EQ(run("flac -s -f -o '" + flac + "' '" + wav + "'"), 0);
+    const std::string srt_text = "1\n00:00:00,200 --> 00:00:00,700\nFirst line\n\n2\n00:00:00,800 --> 00:00:01,100\nSecond\n";
+    write_file(srt, Bytes(srt_text.begin(), srt_text.end()));
+    const std::string ass_text =
+        "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Arial,20\n\n"
+        "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.10,0:00:00.90,Default,,0,0,0,,Hello, there\n";
+    write_file(ass, Bytes(ass_text.begin(), ass_text.end()));
+    write_file(att, pattern(500, 3));
+    const std::string ch = "CHAPTER01=00:00:00.000\nCHAPTER01NAME=Start\nCHAPTER02=00:00:00.600\nCHAPTER02NAME=Later\n";
+    write_file(chapters, Bytes(ch.begin(), ch.end()));
+    ASSERT_EQ(run("mkvmerge -q -o '" + src + "' --title Copied --chapters '" + chapters +
+                  "' --attachment-mime-type image/png --attach-file '" + att + "' --default-duration 0:25fps '" + h264 +
+                  "' '" + flac + "' --language 0:ger '" + srt + "' '" + ass + "'"),
+              0);
+    ASSERT_EQ(remux(src, dst, "matroska"), 0);
+
+    const std::string json = capture("mkvmerge -J '" + dst + "'");
+    EXPECT_NE(json.find("\"errors\": []"), std::string::npos) << json;
+    // Every track's payloads and CodecPrivate.
+    int ret = 0;
+    kvtest::Input a = kvtest::open_input(src, &ret);
+    ASSERT_EQ(ret, 0);
+    const unsigned streams = a->nb_streams;
+    ASSERT_EQ(streams, 5u);
+    for (unsigned i = 0; i < streams; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(codec_private(dst, static_cast<int>(i)), codec_private(src, static_cast<int>(i)));
+    }
+    const Back from = read_back(read_file(src)), to = read_back(read_file(dst));
+    ASSERT_EQ(from.packets.size(), to.packets.size());
+    for (unsigned s = 0; s < 4; s++) {
+        Bytes x, y;
+        for (const OutPacket &p : from.packets)
+            if (p.stream == static_cast<int>(s))
+                x.insert(x.end(), p.data.begin(), p.data.end());
+        for (const OutPacket &p : to.packets)
+            if (p.stream == static_cast<int>(s))
+                y.insert(y.end(), p.data.begin(), p.data.end());
+        EXPECT_EQ(x, y) << "stream " << s;
+    }
+    EXPECT_EQ(to.title, "Copied");
+    EXPECT_EQ(to.chapter_titles, (std::vector<std::string>{"Start", "Later"}));
+    // mkvextract gives the same subtitles, the same FLAC samples and the
+    // same attachment from both files.
+    for (const std::string &f : {src, dst}) {
+        const std::string tag = f == src ? "a" : "b";
+        ASSERT_EQ(run("mkvextract '" + f + "' tracks 1:'" + temp_path(tag + ".flac") + "' 2:'" + temp_path(tag + ".srt") +
+                      "' 3:'" + temp_path(tag + ".ass") + "'"),
+                  0);
+        ASSERT_EQ(run("mkvextract '" + f + "' attachments 1:'" + temp_path(tag + ".png") + "'"), 0);
+        ASSERT_EQ(run("flac -s -d -f -o '" + temp_path(tag + ".wav") + "' '" + temp_path(tag + ".flac") + "'"), 0);
+    }
+    for (const char *ext : {".srt", ".ass", ".png"})
+        EXPECT_EQ(read_file(temp_path(std::string("a") + ext)), read_file(temp_path(std::string("b") + ext))) << ext;
+    EXPECT_EQ(read_file(temp_path("b.png")), pattern(500, 3));
+    EXPECT_EQ(capture("sox '" + temp_path("b.wav") + "' -t raw - | md5sum"), capture("sox '" + wav + "' -t raw - | md5sum"));
+    for (const std::string &p : {h264, wav, flac, srt, ass, att, chapters, src, dst})
+        std::remove(p.c_str());
+    for (const char *t : {"a", "b"})
+        for (const char *ext : {".flac", ".srt", ".ass", ".png", ".wav"})
+            std::remove(temp_path(std::string(t) + ext).c_str());
+}
+
+// vpxenc-style VP8 with Vorbis from GStreamer, copied into our WebM.
+TEST(MatroskaRemux, WebmCopyDecodesAlike)
+{
+    REQUIRE_TOOL("gst-launch-1.0");
+    REQUIRE_TOOL("vpxdec");
+    REQUIRE_TOOL("mkvextract");
+    const std::string src = temp_path("g.webm"), dst = temp_path("o.webm"), a = temp_path("a.ivf"), b = temp_path("b.ivf");
+    ASSERT_EQ(run("gst-launch-1.0 -q videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+                  "vp8enc ! webmmux name=m ! filesink location='" + src + "' audiotestsrc num-buffers=15 ! "
+                  "audio/x-raw,rate=44100,channels=2 ! vorbisenc ! m."),
+              0);
+    ASSERT_EQ(remux(src, dst, "webm"), 0);
+    EXPECT_EQ(codec_private(dst, 1), codec_private(src, 1)); // Vorbis headers
+    ASSERT_EQ(run("mkvextract '" + src + "' tracks 0:'" + a + "'"), 0);
+    ASSERT_EQ(run("mkvextract '" + dst + "' tracks 0:'" + b + "'"), 0);
+    const std::string want = capture("vpxdec --md5 '" + a + "'");
+    EXPECT_EQ(want.size(), 36u);
+    EXPECT_EQ(capture("vpxdec --md5 '" + b + "'"), want);
+    const Back from = read_back(read_file(src)), to = read_back(read_file(dst));
+    EXPECT_EQ(from.packets.size(), to.packets.size());
+    for (const std::string &p : {src, dst, a, b})
+        std::remove(p.c_str());
 }
 
 TEST(MatroskaHelpers, DatesAndLanguages)
