@@ -22,17 +22,18 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
 fi
-cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_matroska -j "$(nproc)" >>"$build.log" 2>&1 ||
+cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_matroska fuzz_matroska_remux -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi matroska; do
+for fmt in wav avi matroska matroska_remux; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    cp "$corpus/$fmt"/* "$work"/
+    # A target named format_purpose takes the seeds of its format.
+    cp "$corpus/${fmt%%_*}"/* "$work"/
     # An element-identifier dictionary where the format has one.
     dict=""
-    if [ -f "$src/fuzz/$fmt.dict" ]; then dict="-dict=$src/fuzz/$fmt.dict"; fi
+    if [ -f "$src/fuzz/${fmt%%_*}.dict" ]; then dict="-dict=$src/fuzz/${fmt%%_*}.dict"; fi
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
         "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
         -print_final_stats=1 $dict "$work" 2>"$build/fuzz_$fmt.log" ||
