@@ -1052,7 +1052,9 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
 
     if (isize > kMaxEncodedSize)
         return -1;
-    if (encoding[0].compression.algo != MATROSKA_TRACK_ENCODING_COMP_HEADERSTRIP && !max_out)
+    // An empty input holds no compressed stream (and would never grow the
+    // output buffer).
+    if (encoding[0].compression.algo != MATROSKA_TRACK_ENCODING_COMP_HEADERSTRIP && (!max_out || !isize))
         return -1;
 
     switch (encoding[0].compression.algo) {
@@ -1119,6 +1121,9 @@ int matroska_decode_buffer(uint8_t **buf, int *buf_size, const MatroskaTrack *tr
             bzstream.avail_out = static_cast<unsigned>(pkt_size - bzstream.total_out_lo32);
             bzstream.next_out = reinterpret_cast<char *>(pkt_data) + bzstream.total_out_lo32;
             result = BZ2_bzDecompress(&bzstream);
+            // All input taken, room left and no end: the stream is cut.
+            if (result == BZ_OK && !bzstream.avail_in && bzstream.avail_out)
+                break;
         } while (result == BZ_OK && pkt_size < max_out);
         pkt_size = bzstream.total_out_lo32;
         BZ2_bzDecompressEnd(&bzstream);
