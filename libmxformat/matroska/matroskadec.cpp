@@ -1628,8 +1628,9 @@ int matroska_read_tracks(MatroskaDemuxContext *m)
         else
             track.time_scale = track_scale;
         int tb_num = 0, tb_den = 0;
-        mx_reduce(&tb_num, &tb_den,
-                  static_cast<int64_t>(track.time_scale * static_cast<double>(m->time_scale)), 1000000000, INT_MAX);
+        // A hostile TimecodeScale may still exceed every 64-bit tick count.
+        const double tick_ns = std::min(track.time_scale * static_cast<double>(m->time_scale), 9e18);
+        mx_reduce(&tb_num, &tb_den, static_cast<int64_t>(tick_ns), 1000000000, INT_MAX);
         mx_set_pts_info(st, 64, static_cast<unsigned>(std::max(tb_num, 1)), static_cast<unsigned>(std::max(tb_den, 1)));
 
         st->codec->codec_id = codec_id;
