@@ -270,6 +270,11 @@ TEST(MatroskaMux, MkvextractGivesBackTheSamplesAndCuesAreSound)
     EXPECT_NE(info.find("Cue point"), std::string::npos);
     EXPECT_NE(info.find("Cue track: 1"), std::string::npos);
     EXPECT_NE(info.find("Duration: 00:00:08.000"), std::string::npos) << info;
+    REQUIRE_TOOL("mediainfo");
+    EXPECT_EQ(capture("mediainfo --Inform='Audio;%Format%,%SamplingRate%,%Channels%,%BitDepth%' '" + path + "'"),
+              "PCM,8000,1,16\n");
+    EXPECT_EQ(capture("mediainfo --Inform='Video;%Width%x%Height%,%FrameRate%' '" + path + "'"), "8x6,25.000\n");
+    EXPECT_EQ(capture("mediainfo --Inform='General;%Format%,%Duration%' '" + path + "'"), "Matroska,8000\n");
     for (const std::string &p : {path, wav})
         std::remove(p.c_str());
 }
