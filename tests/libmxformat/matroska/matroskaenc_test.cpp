@@ -392,6 +392,98 @@ TEST(MatroskaMux, ManyStreamsLongSubtitlesAndOutOfRangeTimes)
     EXPECT_EQ(neg.packets, MXERROR(EINVAL));
 }
 
+size_t count_clusters(const Bytes &f)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= f.size(); i++)
+        n += f[i] == 0x1F && f[i + 1] == 0x43 && f[i + 2] == 0xB6 && f[i + 3] == 0x75;
+    return n;
+}
+
+TEST(MatroskaMux, ClusterRules)
+{
+    // A key frame after at most 4096 bytes stays in the cluster; after
+    // more it starts a new one.
+    const auto video = [](MxFormatContext *s) { add_raw_video(s); };
+    const Out small = mux("matroska", video, {{0, pattern(1000, 1), 0, true}, {0, pattern(1000, 2), 40, true}});
+    EXPECT_EQ(count_clusters(small.file), 1u);
+    const Out big = mux("matroska", video, {{0, pattern(5000, 1), 0, true}, {0, pattern(1000, 2), 40, true}});
+    EXPECT_EQ(count_clusters(big.file), 2u);
+    // Audio only: a new cluster when the time passes the cluster's + 5 s;
+    // audio is written one packet late, so clusters start at 0, 5 and 10 s.
+    std::vector<OutPacket> audio;
+    for (int i = 0; i < 12; i++)
+        audio.push_back({0, pattern(16, i), i * 1000, true}); // 1 s apart (ms after the header)
+    const Out a = mux("matroska", [](MxFormatContext *s) { add_pcm(s); }, audio);
+    EXPECT_EQ(count_clusters(a.file), 3u);
+    EXPECT_EQ(read_back(a.file).packets.size(), 12u);
+}
+
+// A codec without a CodecID but with a RIFF bitmap tag goes in VfW form,
+// and its blocks carry decoding times.
+TEST(MatroskaMux, VfwCompatibilityMode)
+{
+    const Out out = mux("matroska",
+                        [](MxFormatContext *s) {
+                            MxStream *v = add_stream(s, MXMEDIA_TYPE_VIDEO, MX_CODEC_ID_MSMPEG4V2);
+                            v->codec->width = 32;
+                            v->codec->height = 16;
+                        },
+                        {{0, pattern(100, 1), 0, true}, {0, pattern(90, 2), 40, false}});
+    ASSERT_EQ(out.trailer, 0);
+    const std::string file(out.file.begin(), out.file.end());
+    EXPECT_NE(file.find("V_MS/VFW/FOURCC"), std::string::npos);
+    mx_register_all();
+    kvtest::MemSource src;
+    src.data = out.file;
+    kvtest::MemIO io(src, 4096, false, true);
+    MxFormatContext *s = mxformat_alloc_context();
+    s->pb = io.get();
+    s->flags |= MXFMT_FLAG_NOPARSE;
+    ASSERT_EQ(mxformat_open_input(&s, "", nullptr, nullptr), 0);
+    EXPECT_EQ(s->streams[0]->codec->codec_id, MX_CODEC_ID_MSMPEG4V2);
+    EXPECT_EQ(s->streams[0]->codec->width, 32);
+    MxPacket pkt;
+    mx_init_packet(&pkt);
+    ASSERT_EQ(s->iformat->read_packet(s, &pkt), 0);
+    EXPECT_EQ(pkt.dts, 0);
+    EXPECT_EQ(pkt.pts, MX_NOPTS_VALUE);
+    mx_free_packet(&pkt);
+    mxformat_close_input(&s);
+}
+
+// GStreamer's matroskademux reads our file, a pipe's too.
+TEST(MatroskaMux, MatroskademuxReadsOurFiles)
+{
+    REQUIRE_TOOL("gst-launch-1.0");
+    for (const bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "pipe");
+        const std::vector<OutPacket> packets = av_packets(30);
+        const Out out = mux("matroska", [](MxFormatContext *s) { add_pcm(s); },
+                            [&] {
+                                std::vector<OutPacket> a;
+                                for (const OutPacket &p : packets)
+                                    if (p.stream == 1)
+                                        a.push_back({0, p.data, p.pts, true});
+                                return a;
+                            }(),
+                            seekable);
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("gst.mka"), raw = temp_path("gst.raw");
+        write_file(path, out.file);
+        ASSERT_EQ(run("gst-launch-1.0 -q filesrc location='" + path + "' ! matroskademux ! filesink location='" + raw +
+                      "'"),
+                  0);
+        Bytes want;
+        for (const OutPacket &p : packets)
+            if (p.stream == 1)
+                want.insert(want.end(), p.data.begin(), p.data.end());
+        EXPECT_EQ(read_file(raw), want);
+        std::remove(path.c_str());
+        std::remove(raw.c_str());
+    }
+}
+
 TEST(MatroskaMux, BitExactLeavesOutTheApplicationAndUid)
 {
     const Out out = mux("matroska",
