@@ -270,6 +270,27 @@ TEST(MatroskaMux, MkvextractGivesBackTheSamplesAndCuesAreSound)
     EXPECT_NE(info.find("Cue point"), std::string::npos);
     EXPECT_NE(info.find("Cue track: 1"), std::string::npos);
     EXPECT_NE(info.find("Duration: 00:00:08.000"), std::string::npos) << info;
+    // Our cues take a seek to the key frame.
+    {
+        int ret = 0;
+        MxFormatContext *in = mxformat_alloc_context();
+        in->flags |= MXFMT_FLAG_NOPARSE;
+        ret = mxformat_open_input(&in, path.c_str(), nullptr, nullptr);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(in->streams[0]->nb_index_entries, 0); // the Cues follow the clusters: read at the seek
+        ASSERT_EQ(mx_seek_frame(in, 0, 4100, MXSEEK_FLAG_BACKWARD), 0);
+        EXPECT_EQ(in->streams[0]->nb_index_entries, 40); // every fifth of 200 frames
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        do {
+            mx_free_packet(&pkt);
+            ASSERT_EQ(mx_read_frame(in, &pkt), 0);
+        } while (pkt.stream_index != 0);
+        EXPECT_EQ(pkt.pts, 4000);
+        EXPECT_TRUE(pkt.flags & MX_PKT_FLAG_KEY);
+        mx_free_packet(&pkt);
+        mxformat_close_input(&in);
+    }
     REQUIRE_TOOL("mediainfo");
     EXPECT_EQ(capture("mediainfo --Inform='Audio;%Format%,%SamplingRate%,%Channels%,%BitDepth%' '" + path + "'"),
               "PCM,8000,1,16\n");
