@@ -1801,7 +1801,10 @@ int matroska_read_header(MxFormatContext *s)
     int64_t pos = mxio_tell(pb);
     res = ebml_parse(m, kMatroskaSegments, m);
     while (res != 1) {
-        res = matroska_resync(m, pos);
+        // The search goes on from where the parse stopped: from where it
+        // began, the elements already read would be read again (a second
+        // copy of every track) and payload bytes taken for identifiers.
+        res = matroska_resync(m, std::max(pos, mxio_tell(pb) - 1));
         if (res < 0) {
             matroska_read_close(s);
             return res;

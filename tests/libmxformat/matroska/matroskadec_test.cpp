@@ -855,6 +855,26 @@ TEST(MatroskaMends, BlocksOfTracksWithoutStreamAreDropped)
     EXPECT_EQ(r.pkts[2].pts, 4);
 }
 
+// Damage in the header region: reading goes on after it, and what was read
+// before it is not read a second time.
+TEST(MatroskaMends, HeaderDamageReadsNothingTwice)
+{
+    const Bytes damaged_tracks = eb::element(
+        0x1654AE6B, eb::cat({eb::track(1, 2, "A_AC3"), Bytes{0x00, 0x00, 0x00, 0x00}, eb::track(2, 2, "A_AC3")}));
+    // An attachment whose bytes hold a Tracks identifier is no Tracks.
+    const Bytes att = eb::element(
+        0x1941A469, eb::element(0x61A7, eb::cat({eb::string_element(0x466E, "a.bin"),
+                                                 eb::string_element(0x4660, "application/octet-stream"),
+                                                 eb::element(0x465C, Bytes{0x16, 0x54, 0xAE, 0x6B, 0x80})})));
+    MemInput in(file({eb::info(), att, damaged_tracks, eb::cluster(0, {eb::simple_block(1, 0, kFrame)})}));
+    ASSERT_EQ(in.ret, 0);
+    unsigned audio = 0;
+    for (unsigned i = 0; i < in.s->nb_streams; i++)
+        audio += in.s->streams[i]->codec->codec_type == MXMEDIA_TYPE_AUDIO;
+    EXPECT_EQ(audio, 1u);
+    EXPECT_EQ(read_raw(in.s).pkts.size(), 1u);
+}
+
 TEST(MatroskaMends, NegativeLaceSizeIsInvalidPacketSize)
 {
     // EBML lacing: 100, then 100 - 63 * 2... the difference 0x80 (-63) twice
