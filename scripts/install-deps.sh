@@ -42,6 +42,10 @@ PACKAGES=(
   # the scaler benchmark references
   libzimg-dev
   libyuv-dev
+  # LZO1X-compressed Matroska test laces are written with liblzo2
+  liblzo2-dev
+  # FLAC test streams for Matroska stream copy
+  flac
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )
