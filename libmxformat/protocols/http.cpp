@@ -195,10 +195,7 @@ std::string remove_dot_segments(std::string_view in)
 } // namespace
 } // namespace kv
 
-extern "C" void kv_http_resolve_location(char *out, int size, const char *base, const char *ref);
-
-// A Location relative to the URL it came from (RFC 3986, 5.2.2, with the
-// base's query and fragment dropped).
+// RFC 3986, 5.2.2, with the base's query and fragment dropped.
 extern "C" void kv_http_resolve_location(char *out, int size, const char *base, const char *ref)
 {
     std::string_view r = ref;

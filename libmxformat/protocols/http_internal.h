@@ -44,6 +44,12 @@ char *kv_http_auth_create_response(KvHttpAuthState *state, const char *auth, con
                                    const char *cnonce);
 
 /**
+ * Resolves a Location (RFC 3986, 5.2) against the URL it was answered for,
+ * into out (cut to size - 1).
+ */
+void kv_http_resolve_location(char *out, int size, const char *base, const char *ref);
+
+/**
  * Makes an allocated, not yet connected "http" or "httpproxy" instance open
  * its lower connections as "<scheme>://host:port" instead of "tcp://...".
  * The scheme text must outlive the instance.

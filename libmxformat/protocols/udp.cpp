@@ -114,7 +114,9 @@ int udp_open(URLContext *h, const char *uri, int flags)
         int c = 0;
         if (int_tag(q, "connect", &c))
             connect_wanted = c != 0;
-        mx_find_info_tag(localaddr, sizeof(localaddr), "localaddr", q);
+        // The tag reader writes its buffer also when the tag is absent.
+        if (mx_find_info_tag(buf, sizeof(buf), "localaddr", q))
+            std::snprintf(localaddr, sizeof(localaddr), "%s", buf);
     }
     if (h->max_packet_size <= 0 || h->max_packet_size > 65507) {
         mx_log(h, MX_LOG_ERROR, "pkt_size %d outside 1..65507\n", h->max_packet_size);

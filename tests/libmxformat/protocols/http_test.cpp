@@ -26,15 +26,13 @@
 #include "mem_source.h"
 #include "net_server.h"
 
-extern "C" void kv_http_resolve_location(char *out, int size, const char *base, const char *ref);
-
 namespace {
 
 using kvtest::Conn;
 using kvtest::HttpRequest;
 using kvtest::ScriptServer;
 using kvtest::http_response;
-using kvtest::read_url;
+using kvtest::fetch_url;
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -82,7 +80,7 @@ TEST_F(HttpTest, BodyEndsAtAnnouncedLengthOnOpenConnection)
         });
         MxDictionary *opts = nullptr;
         mx_dict_set(&opts, "multiple_requests", "1", 0);
-        const auto got = read_url(srv.url("/x"), opts);
+        const auto got = fetch_url(srv.url("/x"), opts);
         done = true;
         mx_dict_free(&opts);
         ASSERT_EQ(got.open, 0);
@@ -119,7 +117,7 @@ TEST_F(HttpTest, ChunkedAndCutBodies)
             c.read_request(r);
             c.send("HTTP/1.1 200 OK\r\n" + bc.answer);
         });
-        const auto got = read_url(srv.url());
+        const auto got = fetch_url(srv.url());
         ASSERT_EQ(got.open, 0) << bc.name;
         EXPECT_EQ(got.data, bc.want) << bc.name;
         EXPECT_EQ(got.error, bc.error) << bc.name;
@@ -137,7 +135,7 @@ TEST_F(HttpTest, OneBytePerSegment)
         for (char ch : wire)
             c.send(std::string(1, ch));
     });
-    const auto got = read_url(srv.url());
+    const auto got = fetch_url(srv.url());
     ASSERT_EQ(got.open, 0);
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(got.data, "hello world");
@@ -161,7 +159,7 @@ TEST_F(HttpTest, RedirectsAllCodesRelativeAndLimit)
             c.send(http_response("200 OK", "", "arrived:" + r.path));
         }
     });
-    const auto got = read_url(srv.url("/a/one/x"));
+    const auto got = fetch_url(srv.url("/a/one/x"));
     ASSERT_EQ(got.open, 0);
     // /a/one/x -> /a/b/two?q=1 -> /c/three -> /c/four -> /c/e/five -> //host/last
     EXPECT_EQ(got.data, "arrived:/last");
@@ -178,7 +176,7 @@ TEST_F(HttpTest, RedirectsAllCodesRelativeAndLimit)
                 c.send(http_response("200 OK", "", "end"));
         });
         kvtest::LogCapture log;
-        const auto res = read_url(loop.url("/r0"));
+        const auto res = fetch_url(loop.url("/r0"));
         if (redirects == 8) {
             EXPECT_EQ(res.open, 0);
             EXPECT_EQ(res.data, "end");
@@ -223,7 +221,7 @@ TEST_F(HttpTest, LongLocationIsNotFollowed)
             c.send(http_response("200 OK", "", "followed a cut URL"));
     });
     kvtest::LogCapture log;
-    const auto got = read_url(srv.url());
+    const auto got = fetch_url(srv.url());
     EXPECT_EQ(got.open, MXERROR(EIO));
     EXPECT_EQ(srv.connections(), 1);
 }
@@ -239,7 +237,7 @@ TEST_F(HttpTest, CustomHeadersReplaceBuiltInOnesAnyCase)
     MxDictionary *opts = nullptr;
     const std::string custom = "user-agent: mine/1\r\nACCEPT: text/plain\r\nX-Long: " + std::string(2000, 'v') + "\r\n";
     mx_dict_set(&opts, "headers", custom.c_str(), 0);
-    auto got = read_url(srv.url("/h"), opts);
+    auto got = fetch_url(srv.url("/h"), opts);
     mx_dict_free(&opts);
     ASSERT_EQ(got.open, 0);
     EXPECT_EQ(got.data.find("User-Agent: Lmxf"), std::string::npos);
@@ -253,7 +251,7 @@ TEST_F(HttpTest, CustomHeadersReplaceBuiltInOnesAnyCase)
 
     mx_dict_set(&opts, "user-agent", "agent-x", 0);
     mx_dict_set(&opts, "multiple_requests", "1", 0);
-    got = read_url(srv.url("/h"), opts);
+    got = fetch_url(srv.url("/h"), opts);
     mx_dict_free(&opts);
     EXPECT_NE(got.data.find("User-Agent: agent-x\r\n"), std::string::npos);
     EXPECT_NE(got.data.find("Connection: keep-alive\r\n"), std::string::npos);
@@ -424,7 +422,7 @@ TEST_F(HttpTest, DigestWithStaleNonceAndBasic)
     });
     const std::string url = "http://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(srv.port()) + "/d";
     kvtest::LogCapture log;
-    auto got = read_url(url);
+    auto got = fetch_url(url);
     ASSERT_EQ(got.open, 0);
     EXPECT_EQ(got.data, "secret data");
     EXPECT_EQ(verdicts, (std::vector<std::string>{"n1 ok", "n2 ok"}));
@@ -432,7 +430,7 @@ TEST_F(HttpTest, DigestWithStaleNonceAndBasic)
     // A wrong password: one answer to the challenge, then the error.
     verdicts.clear();
     const std::string wrong = "http://" + user + ":nope@127.0.0.1:" + std::to_string(srv.port()) + "/d";
-    got = read_url(wrong);
+    got = fetch_url(wrong);
     EXPECT_EQ(got.open, MXERROR(EIO));
     EXPECT_TRUE(log.contains(MX_LOG_WARNING, "HTTP error 401 Unauthorized\n"));
     EXPECT_EQ(verdicts, (std::vector<std::string>{"n1 bad"}));
@@ -578,7 +576,7 @@ TEST_F(HttpTest, ErrorStatusAndMalformedAnswers)
                 c.send(answer);
         });
         kvtest::LogCapture log;
-        const auto got = read_url(srv.url());
+        const auto got = fetch_url(srv.url());
         EXPECT_EQ(got.open, want) << answer;
     }
 }

@@ -385,7 +385,7 @@ struct UrlRead {
     std::string data;
 };
 
-inline UrlRead read_url(const std::string &url, MxDictionary *opts = nullptr, MxIOContext **keep = nullptr)
+inline UrlRead fetch_url(const std::string &url, MxDictionary *opts = nullptr, MxIOContext **keep = nullptr)
 {
     UrlRead out;
     MxIOContext *pb = nullptr;
