@@ -23,14 +23,18 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
 fi
-cmake --build "$build" --target fuzz_wav fuzz_avi -j "$(nproc)" >>"$build.log" 2>&1 ||
+cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_http -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi; do
+for fmt in wav avi http; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    cp "$corpus/$fmt"/* "$work"/
+    if [ "$fmt" = http ]; then
+        cp "$src/tests/fuzz/regress/http"/* "$work"/
+    else
+        cp "$corpus/$fmt"/* "$work"/
+    fi
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
         "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
         -print_final_stats=1 "$work" 2>"$build/fuzz_$fmt.log" ||
