@@ -14,7 +14,7 @@ PACKAGES=(
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
   libssl-dev openssl libtbb-dev coreutils mkvtoolnix mediainfo sox vpx-tools vorbis-tools lame id3v2
-  lighttpd tinyproxy socat iproute2
+  lighttpd tinyproxy socat
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
