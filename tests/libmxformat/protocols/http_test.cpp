@@ -25,6 +25,7 @@
 #include "libmxutil/opt.h"
 #include "mem_source.h"
 #include "net_server.h"
+#include "protocol_files.h"
 
 namespace {
 
@@ -578,6 +579,59 @@ TEST_F(HttpTest, ErrorStatusAndMalformedAnswers)
         kvtest::LogCapture log;
         const auto got = fetch_url(srv.url());
         EXPECT_EQ(got.open, want) << answer;
+    }
+}
+
+TEST_F(HttpTest, ConnectTunnelThroughTinyproxy)
+{
+    const std::string tinyproxy = kvtest::find_tool("tinyproxy");
+    ASSERT_FALSE(tinyproxy.empty()) << "tinyproxy is missing: install it with scripts/install-deps.sh";
+    ScriptServer target([&](Conn &c, int) {
+        HttpRequest r;
+        if (c.read_request(r))
+            c.send(http_response("200 OK", "Connection: close\r\n", "through the tunnel " + r.path));
+    });
+    kvtest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Case {
+        const char *name;
+        std::string auth_conf, credentials;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"open", "", "", true},
+        {"BasicAuth", "BasicAuth bob tunnel-Pass1\n", "bob:tunnel-Pass1@", true},
+        {"wrong password", "BasicAuth bob tunnel-Pass1\n", "bob:wrong-Pass2@", false},
+    };
+    for (const Case &c : cases) {
+        const int port = kvtest::free_port();
+        const std::string conf = dir.path(std::string("tinyproxy-") + std::to_string(port) + ".conf");
+        const std::string text = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\n" +
+                                 "LogLevel Critical\nConnectPort " + std::to_string(target.port()) + "\n" + c.auth_conf;
+        kvtest::write_file(conf, kvtest::Bytes(text.begin(), text.end()));
+        kvtest::Daemon proxy({tinyproxy, "-d", "-c", conf}, port);
+        ASSERT_TRUE(proxy.ready()) << c.name;
+        const std::string url = "httpproxy://" + c.credentials + "127.0.0.1:" + std::to_string(port) + "/127.0.0.1:" +
+                                std::to_string(target.port());
+        kvtest::LogCapture log;
+        URLContext *h = nullptr;
+        const int r = kvurl_open(&h, url.c_str(), MXIO_FLAG_READ_WRITE, nullptr, nullptr);
+        for (const auto &l : log.lines())
+            EXPECT_EQ(l.second.find("Pass"), std::string::npos) << l.second;
+        if (!c.ok) {
+            EXPECT_EQ(r, MXERROR(EIO)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << c.name;
+        const std::string req = "GET /inside HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(kvurl_write(h, reinterpret_cast<const unsigned char *>(req.data()), static_cast<int>(req.size())),
+                  static_cast<int>(req.size()));
+        std::string got;
+        unsigned char buf[4096];
+        for (int n; got.find("tunnel /inside") == std::string::npos && (n = kvurl_read(h, buf, sizeof(buf))) > 0;)
+            got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        EXPECT_NE(got.find("through the tunnel /inside"), std::string::npos) << c.name << ": " << got;
+        kvurl_close(h);
     }
 }
 
