@@ -20,6 +20,7 @@
 #include "libmxformat/mxio.h"
 #include "libmxformat/protocols/http_internal.h"
 #include "libmxformat/protocols/network_internal.h"
+#include "libmxformat/protocols/protocols_internal.h"
 #include "libmxformat/url.h"
 #include "libmxformat/url_internal.h"
 #include "libmxformat/version.h"
@@ -771,8 +772,10 @@ int body_cut_short(URLContext *h)
 int http_read(URLContext *h, unsigned char *buf, int size)
 {
     HttpContext *s = ctx(h);
-    if (!s->hd || s->body_done)
-        return s->hd ? 0 : MXERROR_EOF;
+    if (s->body_done)
+        return 0;
+    if (!s->hd)
+        return MXERROR_EOF;
     if (s->chunked) {
         if (s->chunksize == 0) {
             const int r = next_chunk(h);
@@ -809,8 +812,14 @@ int http_read(URLContext *h, unsigned char *buf, int size)
             s->body_done = 1;
             return 0;
         }
-        if (len < 0)
+        if (len < 0) {
+            if (len != MXERROR_EXIT) {
+                char text[128];
+                mx_log(h, MX_LOG_ERROR, "The connection failed after %lld bytes of the body: %s\n",
+                       static_cast<long long>(s->off), kv_proto_error_text(len, text, sizeof(text)));
+            }
             return len;
+        }
     }
     s->off += len;
     if (s->chunked)
@@ -851,8 +860,7 @@ int finish_upload(URLContext *h)
     }
     if (r < 0) {
         char text[128];
-        mx_strerror(r, text, sizeof(text));
-        mx_log(h, MX_LOG_ERROR, "Failed to finish the upload: %s\n", text);
+        mx_log(h, MX_LOG_ERROR, "Failed to finish the upload: %s\n", kv_proto_error_text(r, text, sizeof(text)));
         return r;
     }
     if ((r = read_header(h)) < 0) {
@@ -912,6 +920,10 @@ int64_t http_seek(URLContext *h, int64_t off, int whence)
         if (!reuse)
             close_lower(s);
         std::memcpy(s, saved, sizeof(HttpContext));
+        // A reused connection was closed by the failed attempt; its body had
+        // been read to the end, so the old offset still reads as the end.
+        if (reuse)
+            s->hd = nullptr;
         mx_free(saved);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "libmxformat/context.h"
 #include "libmxformat/format.h"
 #include "libmxformat/protocols/http_internal.h"
 #include "libmxformat/url_internal.h"
@@ -266,9 +267,17 @@ TEST_F(HttpTest, OptionsAreThoseOfTheHttpClass)
             http = p;
     ASSERT_NE(http, nullptr);
     ASSERT_NE(http->priv_data_class, nullptr);
-    for (const char *name : {"chunked_post", "headers", "user-agent", "multiple_requests", "post_data"})
-        EXPECT_NE(mx_opt_find2(const_cast<const MxClass **>(&http->priv_data_class), name, nullptr, 0, MX_OPT_SEARCH_FAKE_OBJ, nullptr), nullptr)
+    const MxClass *fmt = mxformat_get_class();
+    for (const char *name : {"chunked_post", "headers", "user-agent", "multiple_requests", "post_data"}) {
+        EXPECT_NE(mx_opt_find2(const_cast<const MxClass **>(&http->priv_data_class), name, nullptr, 0,
+                               MX_OPT_SEARCH_FAKE_OBJ, nullptr),
+                  nullptr)
             << name;
+        // The tool finds them as options of the format classes' children.
+        EXPECT_NE(mx_opt_find2(&fmt, name, nullptr, 0, MX_OPT_SEARCH_FAKE_OBJ | MX_OPT_SEARCH_CHILDREN, nullptr),
+                  nullptr)
+            << name;
+    }
     // Unknown options stay in the dictionary for the caller to report.
     ScriptServer srv([&](Conn &c, int) {
         HttpRequest r;
@@ -329,6 +338,40 @@ TEST_F(HttpTest, SeeksWithAndWithoutRanges)
             EXPECT_EQ(got, body.substr(static_cast<size_t>(at), 1000)) << at;
         }
         mxio_close(pb);
+    }
+
+    // A persistent connection whose body was read to its end carries the
+    // next request; a seek that fails on it leaves the old end readable.
+    {
+        std::atomic<int> requests{0};
+        ScriptServer srv([&](Conn &c, int) {
+            HttpRequest r;
+            while (c.read_request(r)) {
+                if (requests++ == 0)
+                    c.send(http_response("200 OK", "Accept-Ranges: bytes\r\n", body.substr(0, 3000)));
+                else if (requests == 2)
+                    c.send(http_response("206 Partial Content", "Content-Range: bytes 1000-2999/3000\r\n",
+                                         body.substr(1000, 2000)));
+                else
+                    c.send(http_response("416 Range Not Satisfiable", "", ""));
+            }
+        });
+        MxDictionary *opts = nullptr;
+        mx_dict_set(&opts, "multiple_requests", "1", 0);
+        URLContext *h = nullptr;
+        ASSERT_EQ(kvurl_open(&h, srv.url().c_str(), MXIO_FLAG_READ, nullptr, &opts), 0);
+        mx_dict_free(&opts);
+        std::string all(3000, '\0');
+        ASSERT_EQ(kvurl_read_complete(h, reinterpret_cast<unsigned char *>(all.data()), 3000), 3000);
+        ASSERT_EQ(kvurl_seek(h, 1000, SEEK_SET), 1000);
+        ASSERT_EQ(kvurl_read_complete(h, reinterpret_cast<unsigned char *>(all.data()), 2000), 2000);
+        EXPECT_EQ(all.substr(0, 2000), body.substr(1000, 2000));
+        EXPECT_EQ(srv.connections(), 1);
+        kvtest::LogCapture log;
+        EXPECT_EQ(kvurl_seek(h, 5, SEEK_SET), -1);
+        unsigned char b[4];
+        EXPECT_EQ(kvurl_read(h, b, 4), 0);
+        kvurl_close(h);
     }
 
     // Without ranges a seek fails and the stream goes on where it was.
