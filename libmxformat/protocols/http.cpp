@@ -505,8 +505,13 @@ int http_connect(URLContext *h, const char *path, const char *local_path, const 
     add("Host", std::string("Host: ") + hoststr + "\r\n");
     if (s->post_data)
         add("Content-Length", "Content-Length: " + std::to_string(s->post_datalen) + "\r\n");
-    if (s->headers)
+    if (s->headers) {
         headers += s->headers;
+        // Without its CRLF the last custom line would run into the end of
+        // the header and the request would never end.
+        if (!headers.ends_with("\r\n"))
+            headers += "\r\n";
+    }
 
     char *authstr = kv_http_auth_create_response(&s->auth_state, auth, local_path, method, nullptr);
     char *proxyauthstr = kv_http_auth_create_response(&s->proxy_auth_state, proxyauth, path, method, nullptr);

@@ -251,6 +251,15 @@ TEST_F(HttpTest, CustomHeadersReplaceBuiltInOnesAnyCase)
     // A long custom header goes out whole, not cut.
     EXPECT_NE(got.data.find("X-Long: " + std::string(2000, 'v') + "\r\n"), std::string::npos);
 
+    // Custom headers without their final CRLF get one, with a warning.
+    {
+        kvtest::LogCapture log;
+        mx_dict_set(&opts, "headers", "X-A: 1", 0);
+        got = fetch_url(srv.url("/h"), opts);
+        mx_dict_free(&opts);
+        EXPECT_TRUE(log.contains(MX_LOG_WARNING, "No trailing CRLF found in HTTP header.\n"));
+        EXPECT_NE(got.data.find("X-A: 1"), std::string::npos);
+    }
     mx_dict_set(&opts, "user-agent", "agent-x", 0);
     mx_dict_set(&opts, "multiple_requests", "1", 0);
     got = fetch_url(srv.url("/h"), opts);
@@ -676,6 +685,41 @@ TEST_F(HttpTest, ConnectTunnelThroughTinyproxy)
         EXPECT_NE(got.find("through the tunnel /inside"), std::string::npos) << c.name << ": " << got;
         kvurl_close(h);
     }
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironment)
+{
+    // The "proxy" asks for Basic credentials, then answers with the request
+    // line it got; the "origin" answers directly.
+    ScriptServer proxy([&](Conn &c, int) {
+        HttpRequest r;
+        if (!c.read_request(r))
+            return;
+        if (r.header("proxy-authorization").empty())
+            c.send(http_response("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"p\"\r\n", ""));
+        else
+            c.send(http_response("200 OK", "", "via proxy " + r.path + " " + r.header("proxy-authorization")));
+    });
+    ScriptServer origin([&](Conn &c, int) {
+        HttpRequest r;
+        if (c.read_request(r))
+            c.send(http_response("200 OK", "", "direct " + r.path + " " + r.header("authorization")));
+    });
+    const std::string proxy_url = "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port());
+    setenv("http_proxy", proxy_url.c_str(), 1);
+    const std::string target = "http://u:secret@127.0.0.1:" + std::to_string(origin.port()) + "/f?q=1";
+    auto got = fetch_url(target);
+    ASSERT_EQ(got.open, 0);
+    // The request names the whole URL without its credentials.
+    EXPECT_EQ(got.data, "via proxy http://127.0.0.1:" + std::to_string(origin.port()) + "/f?q=1 Basic cHU6cHA=");
+
+    // no_proxy, whatever its value, sends the request straight on.
+    setenv("no_proxy", "", 1);
+    got = fetch_url(target);
+    ASSERT_EQ(got.open, 0);
+    EXPECT_EQ(got.data, "direct /f?q=1 ");
+    unsetenv("no_proxy");
+    unsetenv("http_proxy");
 }
 
 } // namespace
