@@ -46,6 +46,10 @@ PACKAGES=(
   liblzo2-dev
   # FLAC test streams for Matroska stream copy
   flac
+  # the peers of the network protocol tests
+  lighttpd
+  tinyproxy
+  socat
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )
