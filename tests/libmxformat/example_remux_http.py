@@ -19,6 +19,7 @@ password must not show there either)."""
 import base64
 import http.server
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -35,12 +36,24 @@ def check(cond, *what):
         raise AssertionError(" ".join(str(w) for w in what))
 
 
+_ports = random.Random(os.getpid())
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for a server to listen on, below the kernel's ephemeral range, so
+    that no other socket (nor a probing connect() that would connect to itself)
+    takes it before the server binds it."""
+    for _ in range(4096):
+        port = 20000 + _ports.randrange(12000)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise AssertionError("no free port")
 
 
 def wait_port(port, proc, what):

@@ -283,17 +283,26 @@ inline std::string http_response(const std::string &status, const std::string &h
 
 // A port of 127.0.0.1 that was free a moment ago, for daemons that need it
 // in their configuration.
+// A port for a daemon to listen on, below the kernel's range of ephemeral
+// ports (/proc/sys/net/ipv4/ip_local_port_range), so that neither another
+// test's sockets nor a connect() probing it while the daemon starts (which
+// could connect to itself) can take it meanwhile.
 inline int free_port()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+    for (int attempt = 0; attempt < 4096; attempt++) {
+        const int port = 20000 + static_cast<int>((next++ * 2654435761u) % 12000u);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 inline bool port_open(int port)
