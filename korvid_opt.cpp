@@ -2022,19 +2022,6 @@ void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
     }
 }
 
-/* A name with a frame-number pattern ("%d", "%03d"). */
-bool has_number_pattern(const char *name)
-{
-    for (const char *p = strchr(name, '%'); p; p = strchr(p + 1, '%')) {
-        const char *q = p + 1;
-        while (mx_isdigit(*q))
-            q++;
-        if (*q == 'd')
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void tool_open_output(FileOptions *o, const char *name)
@@ -2083,7 +2070,7 @@ void tool_open_output(FileOptions *o, const char *name)
     of->size_limit = o->size_limit;
     mx_dict_copy(&of->opts, cmd_generic_format_opts(), 0);
 
-    if ((oc->oformat->flags & MXFMT_NEEDNUMBER) && !has_number_pattern(oc->filename)) {
+    if ((oc->oformat->flags & MXFMT_NEEDNUMBER) && !mx_filename_number_test(oc->filename)) {
         cmd_print_error(oc->filename, MXERROR(EINVAL));
         tool_exit(1);
     }
