@@ -40,6 +40,10 @@ PACKAGES=(
   # the scaler benchmark references
   libzimg-dev
   libyuv-dev
+  # pictures for the image sequence tests
+  netpbm
+  libopenjp2-tools
+  imagemagick
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )
