@@ -173,22 +173,30 @@ def case_split_planes(ctx):
 # ---- Pipes -------------------------------------------------------------------
 
 def case_pipes(ctx):
-    """Concatenated PNG, JPEG and PPM pictures on stdin are cut by their
-    parsers into the original files, status 0 at the end of the pipe; to
-    image2pipe they give the concatenation."""
+    """Concatenated PNG, JPEG and PPM pictures on stdin, their codec named by
+    -c:v (no decoder needed for a copy), are cut by the parsers into the
+    original files, status 0 at the end of the pipe; to image2pipe they give
+    the concatenation."""
     pil(ctx, "s%03d.png", "PNG", 12)
     pil(ctx, "s%03d.jpg", "JPEG", 12)
     pil(ctx, "s%03d.ppm", "PPM", 12)
-    for ext in ("png", "jpg", "ppm"):
+    for ext, codec in (("png", "png"), ("jpg", "mjpeg"), ("ppm", "ppm")):
         src = names("s%03d." + ext, 1, 12)
         data = b"".join(read(ctx, n) for n in src)
-        ok(ctx, ["-f", "image2pipe", "-i", "pipe:." + ext, "-c", "copy", "p%03d." + ext], stdin=data)
+        ok(ctx, ["-f", "image2pipe", "-c:v", codec, "-i", "-", "-c", "copy", "p%03d." + ext], stdin=data)
         same_files(ctx, src, names("p%03d." + ext, 1, 12))
-        r = ok(ctx, ["-f", "image2pipe", "-i", "pipe:." + ext, "-c", "copy", "-f", "image2pipe", "-"], stdin=data)
+        r = ok(ctx, ["-f", "image2pipe", "-vcodec", codec, "-i", "-", "-c", "copy", "-f", "image2pipe", "-"],
+               stdin=data)
         expect(r.out == data, f"{ext}: image2pipe output is not the concatenation")
-    # A numbered sequence to a pipe, too.
+    # The extension of the pipe's name names the codec too.
+    data = b"".join(read(ctx, n) for n in names("s%03d.png", 1, 12))
+    ok(ctx, ["-f", "image2pipe", "-i", "pipe:.png", "-c", "copy", "-y", "p%03d.png"], stdin=data)
+    same_files(ctx, names("s%03d.png", 1, 12), names("p%03d.png", 1, 12))
+    # A numbered sequence to a pipe.
     r = ok(ctx, ["-i", "s%03d.png", "-c", "copy", "-f", "image2pipe", "pipe:"])
-    expect(r.out == b"".join(read(ctx, n) for n in names("s%03d.png", 1, 12)), "sequence to a pipe")
+    expect(r.out == data, "sequence to a pipe")
+    fails(ctx, ["-f", "image2pipe", "-c:v", "nosuch", "-i", "-", "-c", "copy", "x%03d.png"],
+          b"Unknown decoder 'nosuch'\n", stdin=data)
 
 
 # ---- Options -------------------------------------------------------------------
