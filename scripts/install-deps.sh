@@ -14,6 +14,8 @@ PACKAGES=(
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
   libssl-dev
+  # an H.264 decoder of its own, for the x264 wrapper tests
+  libopenh264-dev
   openssl
   libtbb-dev
   coreutils
