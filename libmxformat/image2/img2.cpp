@@ -343,7 +343,7 @@ bool read_picture_size(const uint8_t *data, int size, MxCodecID id, int *width, 
     case MX_CODEC_ID_PGMYUV: // the chroma planes stand below the luma
         if (!pnm_size(b, width, height) || *height < 3)
             return false;
-        *height = *height * 2 / 3;
+        *height = static_cast<int>(static_cast<int64_t>(*height) * 2 / 3);
         return true;
     case MX_CODEC_ID_PPM:
     case MX_CODEC_ID_PGM:

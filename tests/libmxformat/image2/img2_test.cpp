@@ -121,6 +121,7 @@ TEST(Img2Pattern, PictureSizeFromHeaders)
         {"png cut", Bytes(png.begin(), png.begin() + 20), MX_CODEC_ID_PNG, 0, 0},
         {"ppm", text("P6\n# comment\n 17 5\n255\n"), MX_CODEC_ID_PPM, 17, 5},
         {"pgmyuv", text("P5 8 12 255\n"), MX_CODEC_ID_PGMYUV, 8, 8},
+        {"pgmyuv tall", text("P5 8 1500000000 255\n"), MX_CODEC_ID_PGMYUV, 8, 1000000000},
         {"pam", text("P7\nWIDTH 9\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n"), MX_CODEC_ID_PAM, 9, 4},
         {"ppm huge", text("P6 99999999999 5 255\n"), MX_CODEC_ID_PPM, 0, 0},
         {"bmp", bmp, MX_CODEC_ID_BMP, 33, 16},
