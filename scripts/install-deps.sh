@@ -50,6 +50,10 @@ PACKAGES=(
   lighttpd
   tinyproxy
   socat
+  # pictures for the image sequence tests
+  netpbm
+  libopenjp2-tools
+  imagemagick
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

@@ -24,19 +24,18 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         { cat "$build.log"; exit 1; }
 fi
 cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_matroska fuzz_matroska_remux fuzz_graphparse fuzz_http \
-    -j "$(nproc)" >>"$build.log" 2>&1 ||
+    fuzz_image2pipe fuzz_img2_pattern -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi mp3 matroska matroska_remux graphparse http; do
+for fmt in wav avi mp3 matroska matroska_remux graphparse http image2pipe img2_pattern; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    if [ "$fmt" = graphparse ] || [ "$fmt" = http ]; then
-        cp "$src/tests/fuzz/regress/$fmt"/* "$work"/
-    else
-        # A target named format_purpose takes the seeds of its format.
-        cp "$corpus/${fmt%%_*}"/* "$work"/
-    fi
+    # A target named format_purpose takes the seeds of its format; targets
+    # without a generated corpus take their kept inputs.
+    seeds="$corpus/${fmt%%_*}"
+    [ -d "$seeds" ] || seeds="$src/tests/fuzz/regress/$fmt"
+    cp "$seeds"/* "$work"/
     # An element-identifier dictionary where the format has one.
     dict=""
     if [ -f "$src/fuzz/${fmt%%_*}.dict" ]; then dict="-dict=$src/fuzz/${fmt%%_*}.dict"; fi
