@@ -69,6 +69,8 @@ int query_formats(MxFilterContext *ctx)
     return 0;
 }
 
+// Products are taken in 64 bits for every integer format: the largest gain
+// (65536, 2^24 in 1/256 units) times a 16-bit sample does not fit 32.
 template <typename T, typename Wide> void scale_int(uint8_t *data, size_t n, int g, Wide lo, Wide hi, Wide bias)
 {
     auto *p = reinterpret_cast<T *>(data);
@@ -94,8 +96,8 @@ void filter_samples(MxFilterLink *link, MxBufferRef *ref)
                          static_cast<size_t>(mx_get_channel_layout_nb_channels(ref->audio->channel_layout));
         uint8_t *d = ref->data[0];
         switch (link->format) {
-        case MX_SAMPLE_FMT_U8: scale_int<uint8_t, int>(d, n, c->volume_i, 0, 255, 128); break;
-        case MX_SAMPLE_FMT_S16: scale_int<int16_t, int>(d, n, c->volume_i, INT16_MIN, INT16_MAX, 0); break;
+        case MX_SAMPLE_FMT_U8: scale_int<uint8_t, int64_t>(d, n, c->volume_i, 0, 255, 128); break;
+        case MX_SAMPLE_FMT_S16: scale_int<int16_t, int64_t>(d, n, c->volume_i, INT16_MIN, INT16_MAX, 0); break;
         case MX_SAMPLE_FMT_S32: scale_int<int32_t, int64_t>(d, n, c->volume_i, INT32_MIN, INT32_MAX, 0); break;
         case MX_SAMPLE_FMT_FLT: scale_float<float>(d, n, c->volume); break;
         case MX_SAMPLE_FMT_DBL: scale_float<double>(d, n, c->volume); break;

@@ -351,11 +351,11 @@ int mx_buffersrc_add_frame(MxFilterContext *ctx, MxFrame *frame, int flags)
     }
     if (!ref)
         return MXERROR(ENOMEM);
-    const int ret = mx_buffersrc_add_ref(ctx, ref, flags);
-    // With MX_BUFFERSRC_FLAG_NO_COPY the wrapper itself is queued; either way
-    // the frame's planes stay the caller's (the wrapper never frees them).
-    if (ret < 0 || !(flags & MX_BUFFERSRC_FLAG_NO_COPY))
-        mxfilter_unref_buffer(ref);
+    // The wrapper only borrows the frame's planes, which the caller may reuse
+    // or free as soon as this returns: they are always copied, even with
+    // MX_BUFFERSRC_FLAG_NO_COPY, and the wrapper goes at once.
+    const int ret = mx_buffersrc_add_ref(ctx, ref, flags & ~MX_BUFFERSRC_FLAG_NO_COPY);
+    mxfilter_unref_buffer(ref);
     return ret;
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "libmxfilter/mxfilter.h"
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/error.h"
 #include "libmxutil/imgutils.h"
@@ -301,6 +308,108 @@ const MxFilter &wsink_filter() { return kWsink; }
 const MxFilter &scale_stand_in() { return kScale; }
 const MxFilter &aresample_stand_in() { return kResample; }
 std::vector<std::string> &converter_inits() { return g_converter_inits; }
+
+GainModel::GainModel()
+{
+    char tmpl[] = "/tmp/kvt_gain_XXXXXX";
+    if (mkdtemp(tmpl))
+        m_dir = tmpl;
+    EXPECT_FALSE(m_dir.empty()) << "cannot create a temporary directory";
+}
+
+GainModel::~GainModel()
+{
+    if (m_dir.empty())
+        return;
+    for (size_t k = 0; k < m_jobs.size(); k++)
+        for (const char *kind : {"in", "out"})
+            std::remove(path(kind, k).c_str());
+    std::remove((m_dir + "/jobs").c_str());
+    rmdir(m_dir.c_str());
+}
+
+std::string GainModel::path(const char *kind, size_t k) const
+{
+    return m_dir + "/" + kind + std::to_string(k);
+}
+
+size_t GainModel::add(const std::string &args, const std::vector<uint8_t> &in)
+{
+    const size_t k = m_jobs.size();
+    std::ofstream f(path("in", k), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(in.data()), static_cast<std::streamsize>(in.size()));
+    m_jobs.push_back(args);
+    return k;
+}
+
+void GainModel::run() const
+{
+    ASSERT_FALSE(m_dir.empty());
+    {
+        std::ofstream jobs(m_dir + "/jobs");
+        for (size_t k = 0; k < m_jobs.size(); k++)
+            jobs << m_jobs[k] << " " << path("in", k) << " " << path("out", k) << "\n";
+    }
+    const std::string cmd = std::string("/usr/bin/python3 ") + KV_GAIN_MODEL + " " + m_dir + "/jobs";
+    const int status = std::system(cmd.c_str());
+    ASSERT_EQ(status, 0) << "the numpy model failed (it needs /usr/bin/python3 with python3-numpy): " << cmd;
+}
+
+std::vector<uint8_t> GainModel::out(size_t k) const
+{
+    std::ifstream f(path("out", k), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int run_audio_chain(const std::string &filters, int fmt, uint64_t in_layout, const std::vector<uint8_t> &in,
+                    int nb_samples, std::vector<uint8_t> *out)
+{
+    char layout[64];
+    std::snprintf(layout, sizeof(layout), "0x%llx", static_cast<unsigned long long>(in_layout));
+    const std::string desc = std::string("abuffer=sample_rate=8000:sample_fmt=") + mx_get_sample_fmt_name(fmt) +
+                             ":channel_layout=" + layout + "," + filters + ",abuffersink_old";
+    MxFilterGraph *graph = mxfilter_graph_alloc();
+    MxFilterInOut *ins = nullptr, *outs = nullptr;
+    int ret = mxfilter_graph_parse2(graph, desc.c_str(), &ins, &outs);
+    mxfilter_inout_free(&ins);
+    mxfilter_inout_free(&outs);
+    if (ret >= 0)
+        ret = mxfilter_graph_config(graph, nullptr);
+    MxBufferRef *ref = nullptr;
+    if (ret >= 0 && !(ref = kv_get_audio_buffer(MX_PERM_WRITE, nb_samples, fmt, in_layout)))
+        ret = MXERROR(ENOMEM);
+    if (ret >= 0) {
+        const int nb_ch = mx_get_channel_layout_nb_channels(in_layout);
+        const bool planar = mx_sample_fmt_is_planar(fmt);
+        const size_t plane = static_cast<size_t>(nb_samples) * mx_get_bytes_per_sample(fmt) * (planar ? 1 : nb_ch);
+        EXPECT_EQ(in.size(), plane * (planar ? nb_ch : 1));
+        for (int c = 0; c < (planar ? nb_ch : 1) && (c + 1) * plane <= in.size(); c++)
+            std::memcpy(ref->extended_data[c], in.data() + c * plane, plane);
+        ref->audio->sample_rate = 8000;
+        ref->pts = 0;
+        ret = mx_buffersrc_add_ref(mxfilter_graph_get_filter(graph, "Parsed_abuffer_0"), ref, 0);
+        mxfilter_unref_buffer(ref);
+    }
+    MxFilterContext *sink = nullptr;
+    for (unsigned i = 0; i < graph->filter_count; i++)
+        if (!graph->filters[i]->nb_outputs)
+            sink = graph->filters[i];
+    MxBufferRef *got = nullptr;
+    if (ret >= 0 && sink)
+        ret = mx_buffersink_read(sink, &got);
+    if (ret >= 0 && got) {
+        const int nb_ch = mx_get_channel_layout_nb_channels(got->audio->channel_layout);
+        const bool planar = mx_sample_fmt_is_planar(got->format);
+        const size_t plane =
+            static_cast<size_t>(got->audio->nb_samples) * mx_get_bytes_per_sample(got->format) * (planar ? 1 : nb_ch);
+        out->clear();
+        for (int c = 0; c < (planar ? nb_ch : 1); c++)
+            out->insert(out->end(), got->extended_data[c], got->extended_data[c] + plane);
+    }
+    mxfilter_unref_buffer(got);
+    mxfilter_graph_free(&graph);
+    return ret;
+}
 
 void register_test_filters()
 {

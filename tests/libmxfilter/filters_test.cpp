@@ -62,7 +62,12 @@ protected:
 TEST_F(Filters, FormatForcesAScalerAndNoformatCanLeaveNothing)
 {
     ASSERT_EQ(build("buffer=video_size=64x32:pix_fmt=gray:time_base=1/25,format=rgb24:bgr24,buffersink_old"), 0);
-    EXPECT_EQ(kvtest::converter_inits(), (std::vector<std::string>{"auto-inserted scaler 0|0:0:"}));
+    // The real scaler is registered ahead of the stand-in of the fixture.
+    const MxFilterContext *scaler = get("auto-inserted scaler 0");
+    ASSERT_TRUE(scaler);
+    EXPECT_EQ(scaler->filter, mxfilter_get_by_name("scale"));
+    EXPECT_STRNE(scaler->filter->description, kvtest::scale_stand_in().description);
+    EXPECT_TRUE(kvtest::converter_inits().empty());
     EXPECT_EQ(get("Parsed_format_1")->inputs[0]->format, MX_PIX_FMT_RGB24);
 
     std::string all = "buffer=video_size=64x32:pix_fmt=gray:time_base=1/25,noformat=";
