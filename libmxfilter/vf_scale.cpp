@@ -154,25 +154,22 @@ int eval_size(MxFilterContext *ctx, const MxFilterLink *inlink, int *out_w, int 
     var[HSUB] = desc ? 1 << desc->log2_chroma_w : 1;
     var[VSUB] = desc ? 1 << desc->log2_chroma_h : 1;
 
+    // The first width may refer to the height, unknown yet: its failure is
+    // not one. The height, then the width again, must give numbers.
     double res;
     const char *failed = nullptr;
-    if (mx_expr_parse_and_eval(&res, s->w_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr, 0, ctx) <
-        0) {
-        failed = s->w_expr;
+    mx_expr_parse_and_eval(&res, s->w_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr, 0, ctx);
+    var[OUT_W] = var[OW] = res;
+    if (mx_expr_parse_and_eval(&res, s->h_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                               ctx) < 0) {
+        failed = s->h_expr;
     } else {
-        var[OUT_W] = var[OW] = res;
-        if (mx_expr_parse_and_eval(&res, s->h_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                   ctx) < 0) {
-            failed = s->h_expr;
-        } else {
-            var[OUT_H] = var[OH] = res;
-            // Again, so that the width may refer to the height.
-            if (mx_expr_parse_and_eval(&res, s->w_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       0, ctx) < 0)
-                failed = s->w_expr;
-            else
-                var[OUT_W] = var[OW] = res;
-        }
+        var[OUT_H] = var[OH] = res;
+        if (mx_expr_parse_and_eval(&res, s->w_expr, kVarNames, var, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                   ctx) < 0)
+            failed = s->w_expr;
+        else
+            var[OUT_W] = var[OW] = res;
     }
     // A result that is no number cannot be truncated to a size.
     if (!failed && std::isnan(var[OUT_W]))
@@ -329,6 +326,18 @@ void start_frame(MxFilterLink *link, MxBufferRef *ref)
         return;
     }
     MxBufferRef *out = kv_get_video_buffer(outlink, MX_PERM_WRITE | MX_PERM_ALIGN, outlink->w, outlink->h);
+    if (out) {
+        mxfilter_copy_buffer_ref_props(out, ref);
+        out->video->w = outlink->w;
+        out->video->h = outlink->h;
+        if (s->output_is_pal && out->data[1])
+            kv_set_systematic_pal(reinterpret_cast<uint32_t *>(out->data[1]), MX_PIX_FMT_BGR8);
+        const MxRational sar = ref->video->sample_aspect_ratio;
+        if (sar.num)
+            mx_reduce(&out->video->sample_aspect_ratio.num, &out->video->sample_aspect_ratio.den,
+                      int64_t(sar.num) * outlink->h * link->w, int64_t(sar.den) * outlink->w * link->h, INT_MAX);
+    }
+    // The reference going downstream carries the properties set above.
     MxBufferRef *fwd = out ? mxfilter_ref_buffer(out, ~0) : nullptr;
     if (!fwd) {
         mx_log(ctx, MX_LOG_ERROR, "Cannot allocate a %dx%d picture; dropped\n", outlink->w, outlink->h);
@@ -336,16 +345,6 @@ void start_frame(MxFilterLink *link, MxBufferRef *ref)
         drop_picture(link, ref, MXERROR(ENOMEM));
         return;
     }
-    mxfilter_copy_buffer_ref_props(out, ref);
-    out->video->w = outlink->w;
-    out->video->h = outlink->h;
-    if (s->output_is_pal && out->data[1])
-        kv_set_systematic_pal(reinterpret_cast<uint32_t *>(out->data[1]), MX_PIX_FMT_BGR8);
-    const MxRational sar = ref->video->sample_aspect_ratio;
-    if (sar.num)
-        mx_reduce(&out->video->sample_aspect_ratio.num, &out->video->sample_aspect_ratio.den,
-                  int64_t(sar.num) * outlink->h * link->w, int64_t(sar.den) * outlink->w * link->h, INT_MAX);
-    fwd->video->sample_aspect_ratio = out->video->sample_aspect_ratio;
     s->slice_y = 0;
     outlink->out_buf = out;
     kv_start_frame(outlink, fwd);
@@ -370,8 +369,11 @@ int scale_slice(MxFilterLink *link, PXScaler *c, int y, int h, int mul, int fiel
         if (out->data[i])
             dst[i] = out->data[i] + ptrdiff_t(field) * out->linesize[i];
     }
-    if (s->input_is_pal)
+    // The palette is one block: the scaler still wants a line size for it.
+    if (s->input_is_pal) {
         in[1] = cur->data[1];
+        in_stride[1] = 1024;
+    }
     if (s->output_is_pal)
         dst[1] = out->data[1];
     return pxs_scale(c, in, in_stride, y / mul, h, dst, out_stride);
