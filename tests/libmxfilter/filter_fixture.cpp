@@ -109,8 +109,12 @@ int source_request(MxFilterLink *link)
         MxBufferRef *out = mxfilter_ref_buffer(pic, s->perms | MX_PERM_READ);
         s->kept.push_back(pic);
         kv_start_frame(link, out);
-        for (int y = 0; y < link->h; y += s->slice_lines)
-            kv_draw_slice(link, y, std::min(s->slice_lines, link->h - y), 1);
+        if (s->bottom_up)
+            for (int y = link->h; y > 0; y -= s->slice_lines)
+                kv_draw_slice(link, std::max(0, y - s->slice_lines), std::min(s->slice_lines, y), -1);
+        else
+            for (int y = 0; y < link->h; y += s->slice_lines)
+                kv_draw_slice(link, y, std::min(s->slice_lines, link->h - y), 1);
         kv_end_frame(link);
     } else {
         MxBufferRef *snd = kv_get_audio_buffer_link(link, MX_PERM_WRITE, s->nb_samples);

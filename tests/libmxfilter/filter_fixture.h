@@ -25,6 +25,7 @@ struct SourceScript {
     std::vector<int64_t> pts;      // one frame per entry, then MXERROR_EOF
     int perms = MX_PERM_WRITE;     // permissions of the pushed references
     int slice_lines = 5;           // pictures are pushed in slices of this height
+    bool bottom_up = false;        // the slices from the bottom up (slice_dir -1)
     int pic_w = 0, pic_h = 0;      // size of the pushed pictures; 0: the link's
     bool set_props = true;         // false: the output pad's config_props leaves the link alone
     // Called with the sink link on every request, before anything is pushed.

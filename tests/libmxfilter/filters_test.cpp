@@ -287,3 +287,41 @@ TEST_F(Filters, VolumeGains)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FiltersExtremes, CountsGainsAndSizesAreRefusedOrClipped)
+{
+    mxfilter_register_all();
+    MxFilterGraph *graph = mxfilter_graph_alloc();
+    const struct {
+        const char *filter, *args;
+    } refused[] = {{"split", "2147483648"}, {"asplit", "1025"},      {"split", "-1"},
+                   {"volume", "1e308"},     {"volume", "65536.01"},  {"volume", "-0.0001"},
+                   {"volume", "nan"},       {"setdar", "-1/0"},      {"scale", "1:1:flags=nosuch"}};
+    for (const auto &c : refused) {
+        LogCapture quiet;
+        MxFilterContext *ctx = nullptr;
+        const int ret = mxfilter_graph_create_filter(&ctx, mxfilter_get_by_name(c.filter), "x", c.args, nullptr, graph);
+        EXPECT_LT(ret, 0) << c.filter << "=" << c.args;
+        EXPECT_EQ(ctx, nullptr);
+    }
+    EXPECT_EQ(graph->filter_count, 0u);
+    mxfilter_graph_free(&graph);
+
+    // Huge gains clip at full scale.
+    const int16_t in[2] = {1000, -1000};
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t *>(in), reinterpret_cast<const uint8_t *>(in + 2));
+    std::vector<uint8_t> out;
+    LogCapture quiet;
+    ASSERT_EQ(kvtest::run_audio_chain("pan=stereo:c0=1e300*c0:c1=1e300*c0+1e300*c1", MX_SAMPLE_FMT_S16,
+                                      MX_CH_LAYOUT_STEREO, bytes, 1, &out),
+              0);
+    int16_t got[2];
+    ASSERT_EQ(out.size(), sizeof(got));
+    std::memcpy(got, out.data(), sizeof(got));
+    EXPECT_EQ(got[0], 32767);
+    EXPECT_EQ(got[1], 0); // both gains clamp to one fixed-point value: the terms cancel
+}
+
+} // namespace

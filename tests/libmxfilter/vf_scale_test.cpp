@@ -46,12 +46,13 @@ struct Picture {
     Picture &operator=(const Picture &) = delete;
     // A new reference to a copy (transfer full); the buffer source copies
     // it again.
-    MxBufferRef *ref(int64_t pts = 0) const
+    MxBufferRef *ref(int64_t pts = 0, int interlaced = 0) const
     {
         MxBufferRef *r = mxfilter_get_video_buffer_ref_from_arrays(data, linesize, MX_PERM_WRITE, w, h, fmt);
         r->buf->data[0] = nullptr; // the planes stay the picture's
         r->pts = pts;
         r->video->sample_aspect_ratio = MxRational{1, 1};
+        r->video->interlaced = interlaced;
         return r;
     }
 };
@@ -149,9 +150,9 @@ protected:
     }
     const MxFilterLink *sink_link() const { return sink->inputs[0]; }
     // Queues pic (flags of mx_buffersrc_add_ref) and reads what comes out.
-    int push_and_read(const Picture &pic, MxBufferRef **out, int flags = 0, int64_t pts = 0)
+    int push_and_read(const Picture &pic, MxBufferRef **out, int flags = 0, int interlaced = 0)
     {
-        MxBufferRef *r = pic.ref(pts);
+        MxBufferRef *r = pic.ref(0, interlaced);
         int ret = mx_buffersrc_add_ref(src, r, flags);
         mxfilter_unref_buffer(r);
         return ret < 0 ? ret : mx_buffersink_read(sink, out);
@@ -260,6 +261,21 @@ TEST_F(Scale, PicturesEqualPxsScale)
     }
 }
 
+TEST_F(Scale, AutomaticFieldsFollowTheInterlacedMark)
+{
+    LogCapture quiet;
+    ASSERT_EQ(build(64, 48, MX_PIX_FMT_YUV420P, "scale=48:36:interl=-1"), 0);
+    Picture pic(64, 48, MX_PIX_FMT_YUV420P, 21);
+    for (int interlaced : {1, 0, 1}) {
+        MxBufferRef *out = nullptr;
+        ASSERT_EQ(push_and_read(pic, &out, 0, interlaced), 0);
+        EXPECT_EQ(plane_bytes(out->data, out->linesize, 48, 36, MX_PIX_FMT_YUV420P, 3),
+                  reference(pic, 48, 36, MX_PIX_FMT_YUV420P, PXS_BILINEAR, interlaced != 0))
+            << interlaced;
+        mxfilter_unref_buffer(out);
+    }
+}
+
 TEST_F(Scale, EqualSizesAndFormatsPassTheSamePicture)
 {
     kvtest::SourceScript s;
@@ -282,27 +298,59 @@ TEST_F(Scale, EqualSizesAndFormatsPassTheSamePicture)
     }
 }
 
-TEST_F(Scale, SlicesOfTheSourceScaleAsOnePicture)
+// pxs_scale over the slices of 4 lines the test source pushes, top down or
+// bottom up.
+std::vector<uint8_t> sliced_reference(const Picture &pic, int dw, int dh, int dfmt, bool bottom_up)
 {
-    kvtest::SourceScript s; // 33x17 yuv420p, in slices of 4 lines
-    s.pts = {7};
-    s.slice_lines = 4;
-    kvtest::SinkLog log;
-    log.formats = {MX_PIX_FMT_RGB24};
-    MxFilterContext *source = kvtest::create(graph, kvtest::vsrc_filter(), "src", &s);
-    MxFilterContext *scale = kvtest::create(graph, *mxfilter_get_by_name("scale"), "scale", nullptr, "40:30");
-    MxFilterContext *rec = kvtest::create(graph, kvtest::vsink_filter(), "sink", &log);
-    ASSERT_EQ(mxfilter_link(source, 0, scale, 0), 0);
-    ASSERT_EQ(mxfilter_link(scale, 0, rec, 0), 0);
-    ASSERT_EQ(mxfilter_graph_config(graph, nullptr), 0);
-    EXPECT_EQ(mxfilter_graph_request_oldest(graph), 0);
-    ASSERT_EQ(log.frames.size(), 1u);
-    EXPECT_EQ(log.frames[0].pts, 7);
-    const MxBufferRef *in = s.kept[0];
-    Picture pic(33, 17, MX_PIX_FMT_YUV420P, 0);
-    mx_image_copy(pic.data, pic.linesize, const_cast<const uint8_t **>(in->data), in->linesize, MX_PIX_FMT_YUV420P,
-                  33, 17);
-    EXPECT_EQ(log.frames[0].lines, reference(pic, 40, 30, MX_PIX_FMT_RGB24, PXS_BILINEAR, false));
+    uint8_t *dst[4];
+    int dls[4];
+    EXPECT_GT(mx_image_alloc(dst, dls, dw, dh, dfmt, 32), 0);
+    PXScaler *c = pxs_get_context(pic.w, pic.h, MxPixelFormat(pic.fmt), dw, dh, MxPixelFormat(dfmt), PXS_BILINEAR,
+                                  nullptr, nullptr, nullptr);
+    const int vsub = mx_pix_fmt_desc_get(pic.fmt)->log2_chroma_h;
+    int lines = 0;
+    for (int k = 0; k * 4 < pic.h; k++) {
+        const int y = bottom_up ? std::max(0, pic.h - 4 * (k + 1)) : 4 * k;
+        const int h = bottom_up ? pic.h - 4 * k - y : std::min(4, pic.h - y);
+        const uint8_t *in[4];
+        for (int i = 0; i < 4; i++)
+            in[i] = pic.data[i] ? pic.data[i] + ((i == 1 || i == 2) ? y >> vsub : y) * pic.linesize[i] : nullptr;
+        lines += pxs_scale(c, in, pic.linesize, y, h, dst, dls);
+    }
+    EXPECT_EQ(lines, dh);
+    pxs_free_context(c);
+    std::vector<uint8_t> bytes = plane_bytes(dst, dls, dw, dh, dfmt, nb_planes(dfmt));
+    mx_freep(&dst[0]);
+    return bytes;
+}
+
+TEST_F(Scale, SlicesTopDownAndBottomUpEqualPxsScale)
+{
+    for (bool bottom_up : {false, true}) {
+        mxfilter_graph_free(&graph);
+        graph = mxfilter_graph_alloc();
+        kvtest::SourceScript s; // 33x17 yuv420p, in slices of 4 lines
+        s.pts = {7};
+        s.slice_lines = 4;
+        s.bottom_up = bottom_up;
+        kvtest::SinkLog log;
+        log.formats = {MX_PIX_FMT_RGB24};
+        MxFilterContext *source = kvtest::create(graph, kvtest::vsrc_filter(), "src", &s);
+        MxFilterContext *scale = kvtest::create(graph, *mxfilter_get_by_name("scale"), "scale", nullptr, "40:30");
+        MxFilterContext *rec = kvtest::create(graph, kvtest::vsink_filter(), "sink", &log);
+        ASSERT_EQ(mxfilter_link(source, 0, scale, 0), 0);
+        ASSERT_EQ(mxfilter_link(scale, 0, rec, 0), 0);
+        LogCapture quiet;
+        ASSERT_EQ(mxfilter_graph_config(graph, nullptr), 0);
+        EXPECT_EQ(mxfilter_graph_request_oldest(graph), 0);
+        ASSERT_EQ(log.frames.size(), 1u);
+        EXPECT_EQ(log.frames[0].pts, 7);
+        const MxBufferRef *in = s.kept[0];
+        Picture pic(33, 17, MX_PIX_FMT_YUV420P, 0);
+        mx_image_copy(pic.data, pic.linesize, const_cast<const uint8_t **>(in->data), in->linesize,
+                      MX_PIX_FMT_YUV420P, 33, 17);
+        EXPECT_EQ(log.frames[0].lines, sliced_reference(pic, 40, 30, MX_PIX_FMT_RGB24, bottom_up)) << bottom_up;
+    }
 }
 
 TEST_F(Scale, InputChangesKeepTheOutputSize)
