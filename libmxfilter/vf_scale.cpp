@@ -17,6 +17,7 @@
 #include "libmxutil/eval.h"
 #include "libmxutil/imgutils.h"
 #include "libmxutil/log.h"
+#include "libmxutil/mathematics.h"
 #include "libmxutil/opt.h"
 #include "libmxutil/pixdesc.h"
 #include "libmxutil/pixfmt.h"
@@ -200,10 +201,11 @@ int eval_size(MxFilterContext *ctx, const MxFilterLink *inlink, int *out_w, int 
         w = inlink->w;
     if (!h)
         h = inlink->h;
+    // The derived side keeps the input's aspect, rounded to the nearest.
     if (w == -1)
-        w = h * inlink->w / inlink->h;
+        w = mx_rescale(h, inlink->w, inlink->h);
     if (h == -1)
-        h = w * inlink->h / inlink->w;
+        h = mx_rescale(w, inlink->h, inlink->w);
     if (w > INT_MAX || h > INT_MAX || h * inlink->w > INT_MAX || w * inlink->h > INT_MAX)
         return too_big();
     *out_w = int(w);

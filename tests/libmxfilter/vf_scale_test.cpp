@@ -231,7 +231,7 @@ TEST_F(Scale, PicturesEqualPxsScale)
         {64, 48, MX_PIX_FMT_YUV420P, "32:24", 32, 24, MX_PIX_FMT_YUV420P, PXS_BILINEAR, false},
         {50, 30, MX_PIX_FMT_YUV420P, "80:40:flags=bicubic", 80, 40, MX_PIX_FMT_RGB24, PXS_BICUBIC, false},
         {40, 40, MX_PIX_FMT_RGB24, "iw:ih:flags=lanczos", 40, 40, MX_PIX_FMT_YUV444P, PXS_LANCZOS, false},
-        {33, 17, MX_PIX_FMT_GRAY8, "48:-1:flags=area", 48, 24, MX_PIX_FMT_GRAY8, PXS_AREA, false},
+        {33, 17, MX_PIX_FMT_GRAY8, "48:-1:flags=area", 48, 25, MX_PIX_FMT_GRAY8, PXS_AREA, false}, // 24.7
         {32, 24, MX_PIX_FMT_PAL8, "24:16", 24, 16, MX_PIX_FMT_YUV420P, PXS_BILINEAR, false},
         {32, 24, MX_PIX_FMT_YUV420P, "16:16:flags=neighbor", 16, 16, MX_PIX_FMT_PAL8, PXS_POINT, false},
         {64, 48, MX_PIX_FMT_YUV420P, "32:24:interl=1", 32, 24, MX_PIX_FMT_YUV420P, PXS_BILINEAR, true},
