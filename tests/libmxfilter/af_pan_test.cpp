@@ -220,6 +220,10 @@ TEST_F(Pan, EqualsTheNumpyModelOfTheResampler)
         {"stereo:FL<2*FL+2*FR:FR<FR+FC", MX_CH_LAYOUT_STEREO, 2, false, "0.5,0.5;0,1"},
         {"3.0:c2=0.25*c0+0.25*c1+0.25*c2+0.25*c3:c0=c0", MX_CH_LAYOUT_QUAD, 3, false,
          "1,0,0,0;0,0,0,0;0.25,0.25,0.25,0.25"},
+        // Ten channels: more planes than a reference holds directly.
+        {"stereo:c0=c9:c1=c8", 0x3FF, 2, true, "0,0,0,0,0,0,0,0,0,1;0,0,0,0,0,0,0,0,1,0"},
+        {"mono:c0=0.1*c0+0.1*c1+0.1*c2+0.1*c3+0.1*c4+0.1*c5+0.1*c6+0.1*c7+0.1*c8+0.1*c9", 0x3FF, 1, false,
+         "0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1"},
     };
     const int fmts[] = {MX_SAMPLE_FMT_U8,  MX_SAMPLE_FMT_S16,  MX_SAMPLE_FMT_S32,  MX_SAMPLE_FMT_FLT,
                         MX_SAMPLE_FMT_DBL, MX_SAMPLE_FMT_U8P,  MX_SAMPLE_FMT_S16P, MX_SAMPLE_FMT_S32P,
