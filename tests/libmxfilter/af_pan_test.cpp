@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "filter_fixture.h"
 #include "tests/libmxcodec/test_support.h"
@@ -140,31 +139,6 @@ TEST_F(Pan, ChannelsTheInputLacksOrTheResamplerCannotMix)
     }
 }
 
-// Random bytes of n samples of fmt (packed or planar alike); floats stay
-// finite and reach past full scale.
-std::vector<uint8_t> random_samples(int fmt, size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    const int bps = mx_get_bytes_per_sample(fmt);
-    const int packed = mx_get_packed_sample_fmt(fmt);
-    std::vector<uint8_t> v(n * bps);
-    std::uniform_real_distribution<double> real(-1.5, 1.5);
-    for (size_t i = 0; i < n; i++) {
-        uint8_t *p = v.data() + i * bps;
-        if (packed == MX_SAMPLE_FMT_FLT) {
-            const float f = static_cast<float>(real(rng));
-            std::memcpy(p, &f, sizeof(f));
-        } else if (packed == MX_SAMPLE_FMT_DBL) {
-            const double d = real(rng);
-            std::memcpy(p, &d, sizeof(d));
-        } else {
-            for (int b = 0; b < bps; b++)
-                p[b] = static_cast<uint8_t>(rng());
-        }
-    }
-    return v;
-}
-
 // Integers mixed as s16 and every pure mapping are exact; float sums may
 // add in another order (vector code), within their rounding.
 void expect_near_samples(int fmt, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, bool exact)
@@ -239,7 +213,7 @@ TEST_F(Pan, EqualsTheNumpyModelOfTheResampler)
         for (int fmt : fmts) {
             const int nb_in = mx_get_channel_layout_nb_channels(c.in_layout);
             const int n = 301;
-            const std::vector<uint8_t> in = random_samples(fmt, size_t(n) * nb_in, seed++);
+            const std::vector<uint8_t> in = kvtest::random_samples(fmt, size_t(n) * nb_in, seed++);
             std::vector<uint8_t> out;
             LogCapture quiet;
             ASSERT_EQ(kvtest::run_audio_chain(std::string("pan=") + c.args, fmt, c.in_layout, in, n, &out), 0)

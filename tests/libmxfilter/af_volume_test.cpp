@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "filter_fixture.h"
 
@@ -15,29 +14,6 @@
 #include "libmxutil/samplefmt.h"
 
 namespace {
-
-// Random bytes of n samples of fmt; floats stay finite and reach past 1.
-std::vector<uint8_t> random_samples(int fmt, int n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    const int bps = mx_get_bytes_per_sample(fmt);
-    std::vector<uint8_t> v(static_cast<size_t>(n) * bps);
-    std::uniform_real_distribution<double> real(-2.0, 2.0);
-    for (int i = 0; i < n; i++) {
-        uint8_t *p = v.data() + static_cast<size_t>(i) * bps;
-        if (fmt == MX_SAMPLE_FMT_FLT || fmt == MX_SAMPLE_FMT_FLTP) {
-            const float f = static_cast<float>(real(rng));
-            std::memcpy(p, &f, sizeof(f));
-        } else if (fmt == MX_SAMPLE_FMT_DBL || fmt == MX_SAMPLE_FMT_DBLP) {
-            const double d = real(rng);
-            std::memcpy(p, &d, sizeof(d));
-        } else {
-            for (int b = 0; b < bps; b++)
-                p[b] = static_cast<uint8_t>(rng());
-        }
-    }
-    return v;
-}
 
 TEST(Volume, EqualsTheNumpyModel)
 {
@@ -54,7 +30,7 @@ TEST(Volume, EqualsTheNumpyModel)
     for (int fmt : fmts) {
         for (const auto &g : gains) {
             const int n = 500; // stereo: 250 samples per channel
-            const std::vector<uint8_t> in = random_samples(fmt, n, seed++);
+            const std::vector<uint8_t> in = kvtest::random_samples(fmt, n, seed++);
             std::vector<uint8_t> out;
             ASSERT_EQ(kvtest::run_audio_chain(std::string("volume=") + g.arg, fmt, MX_CH_LAYOUT_STEREO, in, n / 2, &out),
                       0)

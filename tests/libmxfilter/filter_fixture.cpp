@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,29 @@ std::vector<uint8_t> GainModel::out(size_t k) const
 {
     std::ifstream f(path("out", k), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> random_samples(int fmt, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const int bps = mx_get_bytes_per_sample(fmt);
+    const int packed = mx_get_packed_sample_fmt(fmt);
+    std::vector<uint8_t> v(n * bps);
+    std::uniform_real_distribution<double> real(-2.0, 2.0);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t *p = v.data() + i * bps;
+        if (packed == MX_SAMPLE_FMT_FLT) {
+            const float f = static_cast<float>(real(rng));
+            std::memcpy(p, &f, sizeof(f));
+        } else if (packed == MX_SAMPLE_FMT_DBL) {
+            const double d = real(rng);
+            std::memcpy(p, &d, sizeof(d));
+        } else {
+            for (int b = 0; b < bps; b++)
+                p[b] = static_cast<uint8_t>(rng());
+        }
+    }
+    return v;
 }
 
 int run_audio_chain(const std::string &filters, int fmt, uint64_t in_layout, const std::vector<uint8_t> &in,

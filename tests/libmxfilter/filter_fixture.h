@@ -122,6 +122,10 @@ private:
     std::vector<std::string> m_jobs;
 };
 
+// Random bytes of n samples of fmt (packed or planar alike) from seed;
+// floats stay finite and reach past full scale (-2..2).
+std::vector<uint8_t> random_samples(int fmt, size_t n, uint32_t seed);
+
 // Builds "abuffer=...,<filters>,abuffersink_old" (8000 Hz) in a graph of
 // its own, pushes one block of nb_samples samples of fmt and in_layout (the
 // bytes as the buffer holds them: interleaved, or plane after plane) and
