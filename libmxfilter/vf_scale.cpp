@@ -41,6 +41,8 @@ struct ScaleContext {
     PXScaler *isws[2];   // top and bottom fields
     int hsub, vsub;      // chroma shifts of the input format
     int slice_y;         // next output line
+    int field_recv;      // field scaling top down: input lines received,
+    int field_next;      // and scaled (a multiple of 2 << vsub until the end)
     int input_is_pal;
     int output_is_pal;
     int pending_error;   // a dropped picture's error, returned by the next request
@@ -348,6 +350,7 @@ void start_frame(MxFilterLink *link, MxBufferRef *ref)
         return;
     }
     s->slice_y = 0;
+    s->field_recv = s->field_next = 0;
     outlink->out_buf = out;
     kv_start_frame(outlink, fwd);
 }
@@ -402,7 +405,21 @@ void draw_slice(MxFilterLink *link, int y, int h, int slice_dir)
         s->slice_y = outlink->h;
     int out_h;
     if (s->interlaced > 0 || (s->interlaced < 0 && link->cur_buf->video->interlaced)) {
-        if (y % (2 << s->vsub)) {
+        // Fields take slices that start on a whole chroma line pair. Top
+        // down, the lines of other slices wait until the next one fills
+        // the pair (or the picture ends).
+        const int align = 2 << s->vsub;
+        if (slice_dir == 1 && y == s->field_recv) {
+            s->field_recv = y + h;
+            int end = s->field_recv;
+            if (end < link->h)
+                end -= end % align;
+            if (end <= s->field_next)
+                return;
+            y = s->field_next;
+            h = end - y;
+            s->field_next = end;
+        } else if (y % align) {
             mx_log(ctx, MX_LOG_ERROR, "Slice at line %d cannot be split into fields; skipped\n", y);
             return;
         }

@@ -276,6 +276,33 @@ TEST_F(Scale, AutomaticFieldsFollowTheInterlacedMark)
     }
 }
 
+TEST_F(Scale, FieldsFromSlicesThatSplitChromaPairs)
+{
+    // Slices of 5 lines of 4:2:0: the fields are scaled in whole pairs of
+    // chroma lines, the rest at the end of the picture.
+    kvtest::SourceScript s; // 33x17 yuv420p
+    s.pts = {1};
+    s.slice_lines = 5;
+    kvtest::SinkLog log;
+    log.formats = {MX_PIX_FMT_YUV420P};
+    MxFilterContext *source = kvtest::create(graph, kvtest::vsrc_filter(), "src", &s);
+    MxFilterContext *scale = kvtest::create(graph, *mxfilter_get_by_name("scale"), "scale", nullptr, "24:12:interl=1");
+    MxFilterContext *rec = kvtest::create(graph, kvtest::vsink_filter(), "sink", &log);
+    ASSERT_EQ(mxfilter_link(source, 0, scale, 0), 0);
+    ASSERT_EQ(mxfilter_link(scale, 0, rec, 0), 0);
+    LogCapture capture;
+    ASSERT_EQ(mxfilter_graph_config(graph, nullptr), 0);
+    EXPECT_EQ(mxfilter_graph_request_oldest(graph), 0);
+    ASSERT_EQ(log.frames.size(), 1u);
+    const MxBufferRef *in = s.kept[0];
+    Picture pic(33, 17, MX_PIX_FMT_YUV420P, 0);
+    mx_image_copy(pic.data, pic.linesize, const_cast<const uint8_t **>(in->data), in->linesize, MX_PIX_FMT_YUV420P,
+                  33, 17);
+    EXPECT_EQ(log.frames[0].lines, reference(pic, 24, 12, MX_PIX_FMT_YUV420P, PXS_BILINEAR, true));
+    for (const auto &l : capture.lines())
+        EXPECT_NE(l.level, MX_LOG_ERROR) << l.text;
+}
+
 TEST_F(Scale, EqualSizesAndFormatsPassTheSamePicture)
 {
     kvtest::SourceScript s;
