@@ -11,43 +11,16 @@
 #include "libmxformat/context.h"
 #include "libmxformat/mux.h"
 #include "libmxutil/error.h"
+#include "mem_reader.h"
 #include "libmxutil/log.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-};
-
-int read_cb(void *opaque, uint8_t *buf, int buf_size)
-{
-    auto *r = static_cast<Reader *>(opaque);
-    const size_t n = std::min(static_cast<size_t>(buf_size), r->size - r->pos);
-    if (!n)
-        return MXERROR_EOF;
-    std::memcpy(buf, r->data + r->pos, n);
-    r->pos += n;
-    return static_cast<int>(n);
-}
-
-int64_t seek_cb(void *opaque, int64_t offset, int whence)
-{
-    auto *r = static_cast<Reader *>(opaque);
-    if (whence == MXSEEK_SIZE)
-        return static_cast<int64_t>(r->size);
-    if (whence == SEEK_CUR)
-        offset += static_cast<int64_t>(r->pos);
-    else if (whence == SEEK_END)
-        offset += static_cast<int64_t>(r->size);
-    if (offset < 0 || offset > static_cast<int64_t>(r->size))
-        return MXERROR(EINVAL);
-    r->pos = static_cast<size_t>(offset);
-    return offset;
-}
+using kvfuzz::Reader;
+using kvfuzz::read_cb;
+using kvfuzz::seek_cb;
 
 void copy(MxFormatContext *in, bool pipe)
 {
