@@ -13,6 +13,11 @@ extern const MxInputFormat kv_mp3_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
 
+// MPEG transport stream family
+extern const MxOutputFormat kv_adts_muxer;
+extern const MxOutputFormat kv_latm_muxer;
+extern const MxOutputFormat kv_mpegts_muxer;
+
 namespace kv {
 namespace {
 
@@ -52,8 +57,11 @@ namespace {
 //
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
+    &kv_adts_muxer,
     &kv_avi_muxer,
+    &kv_latm_muxer,
     &kv_mp3_muxer,
+    &kv_mpegts_muxer,
     &kv_wav_muxer,
     nullptr,
 };
