@@ -23,15 +23,15 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
 fi
-cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_graphparse -j "$(nproc)" >>"$build.log" 2>&1 ||
+cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_graphparse fuzz_mpegts_mux -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi mp3 graphparse; do
+for fmt in wav avi mp3 graphparse mpegts_mux; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    if [ "$fmt" = graphparse ]; then
-        cp "$src/tests/fuzz/regress/graphparse"/* "$work"/
+    if [ "$fmt" = graphparse ] || [ "$fmt" = mpegts_mux ]; then
+        cp "$src/tests/fuzz/regress/$fmt"/* "$work"/
     else
         cp "$corpus/$fmt"/* "$work"/
     fi
