@@ -154,6 +154,26 @@ def case_stream_ids_and_audio_only(ctx):
     expect(ts2es(ctx, ts, 256) == source_streams(ctx)["audio/mpeg"], "MP3 frames")
 
 
+def case_mp2_grouped(ctx):
+    """MP2 frames from twolame (384 bytes at 128 kb/s) share PES packets of at
+    most 2930 bytes: seven to a packet."""
+    tool_run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "samplesperbuffer=1152", "!",
+              "audio/x-raw,rate=48000,channels=2", "!", "twolamemp2enc", "bitrate=128", "!", "avimux", "!",
+              "filesink", "location=" + path(ctx, "mp2.avi")])
+    ok(ctx, ["-i", "mp2.avi", "-c", "copy", "mp2.ts"])
+    ts = path(ctx, "mp2.ts")
+    check_transport(ts)
+    lengths = [int(r[0]) for r in tshark_fields(ts, ["mpeg-pes.length"], "mpeg-pes.pts")]
+    # PES_packet_length counts the 8 bytes of header after it.
+    expect(all(n - 8 <= 2930 for n in lengths), f"PES lengths {lengths}")
+    expect(lengths.count(7 * 384 + 8) == len(lengths) - 1, f"PES lengths {lengths}")
+    expect(media.mediainfo(ts, "Audio;%Format%|%Format_Profile%") == "MPEG Audio|Layer 2", "mediainfo")
+    tool_run(["gst-launch-1.0", "-q", "filesrc", "location=" + path(ctx, "mp2.avi"), "!", "avidemux", "!",
+              "audio/mpeg", "!", "filesink", "location=" + path(ctx, "src.mp2")])
+    with open(path(ctx, "src.mp2"), "rb") as f:
+        expect(ts2es(ctx, ts, 256) == f.read(), "MP2 frames")
+
+
 def case_constant_rate(ctx):
     ok(ctx, ["-i", "in.avi", "-c", "copy", "-muxrate", "2M", "cbr.ts"])
     ts = path(ctx, "cbr.ts")
