@@ -137,6 +137,11 @@ def case_copy_h264_mp3(ctx):
     expect(h264 == src["video/x-h264"], f"H.264: {len(h264)} bytes against {len(src['video/x-h264'])}")
     expect(h264.count(AUD) == 50, "one delimiter per picture")
     expect(ts2es(ctx, ts, 257) == src["audio/mpeg"], "MP3 frames")
+    # The muxer never seeks: a pipe gets the same bytes as the file.
+    r = ok(ctx, ["-i", "in.avi", "-c", "copy", "-metadata", "service_name=Kanal", "-metadata",
+                 "service_provider=Korvid TV", "-metadata:s:a:0", "language=fra", "-f", "mpegts", "-"])
+    with open(ts, "rb") as f:
+        expect(r.out == f.read(), f"standard output: {len(r.out)} bytes against {os.path.getsize(ts)}")
 
 
 def case_stream_ids_and_audio_only(ctx):
