@@ -26,6 +26,7 @@
 #include "libmxutil/mem.h"
 #include "libmxutil/opt.h"
 #include "parser_media.h"
+#include "riff/riff_fixture.h"
 #include "ts_checker.h"
 
 namespace {
@@ -585,6 +586,62 @@ TEST(MpegTsAudio, GroupedUpToPayloadSize)
     EXPECT_EQ(small.pes_of(256).front()->payload.size(), 2u * 384);
 }
 
+TEST(MpegTsAudio, FlushWritesBufferedAudio)
+{
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "mpegts", "x.ts"), 0);
+    s->max_delay = 700000;
+    mx_log_set_level(MX_LOG_ERROR);
+    MxStream *st = mxformat_new_stream(s, nullptr);
+    st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
+    st->codec->codec_id = MX_CODEC_ID_MP2;
+    st->codec->sample_rate = 48000;
+    st->codec->channels = 2;
+    st->codec->frame_size = 1152;
+    mxio_open_dyn_buf(&s->pb);
+    ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+    for (int i = 0; i < 3; i++) {
+        MxPacket pkt;
+        mx_new_packet(&pkt, 100);
+        pkt.pts = pkt.dts = i * 2160;
+        ASSERT_EQ(mx_write_frame(s, &pkt), 0);
+        mx_free_packet(&pkt);
+    }
+    // The three frames wait for more; a flush writes them as one PES.
+    EXPECT_EQ(mx_write_frame(s, nullptr), 1);
+    mx_log_set_level(MX_LOG_INFO);
+    uint8_t *bytes = nullptr;
+    const int size = mxio_close_dyn_buf(s->pb, &bytes);
+    s->pb = nullptr;
+    const Bytes out(bytes, bytes + size);
+    mx_free(bytes);
+    mxformat_free_context(s);
+    const TsInfo ts = kvtest::check_ts(out);
+    ASSERT_EQ(ts.error, "");
+    ASSERT_EQ(ts.pes.size(), 1u);
+    EXPECT_EQ(ts.pes[0].payload.size(), 300u);
+}
+
+TEST(MpegTsAudio, CopytsAndSubtitles)
+{
+    MuxJob job;
+    job.streams = {{.type = MXMEDIA_TYPE_SUBTITLE, .codec = MX_CODEC_ID_DVB_SUBTITLE}};
+    job.options = {{"mpegts_copyts", "1"}};
+    job.packets = {{0, Bytes{0x0F, 0x10, 0, 1}, 90000, 90000, true}};
+    const TsInfo ts = kvtest::check_ts(mux(job).out);
+    ASSERT_EQ(ts.error, "");
+    ASSERT_EQ(ts.pes.size(), 1u);
+    const kvtest::TsPes &p = ts.pes[0];
+    EXPECT_EQ(p.pts, 90000); // not shifted
+    EXPECT_EQ(p.dts, -1);    // PTS only when they are equal
+    EXPECT_EQ(p.stream_id, 0xBD);
+    EXPECT_TRUE(p.data_alignment);
+    // The data identifier of DVB subtitles ends the header, counted in the length.
+    EXPECT_EQ(p.payload, (Bytes{0x20, 0x0F, 0x10, 0, 1}));
+    EXPECT_EQ(p.length, 3 + 5 + 5);
+}
+
 TEST(MpegTsAudio, ExtremePayloadSizes)
 {
     for (const char *size : {"0", "2147483647"}) {
@@ -630,6 +687,13 @@ TEST(MpegTsAac, RawFramesGetAdtsHeaders)
         pos += static_cast<size_t>(h.frame_length);
     }
     EXPECT_EQ(pos, es.size());
+    if (kvtest::require_tool("mediainfo")) {
+        const std::string file = kvtest::temp_path("adts.ts");
+        kvtest::write_file(file, r.out);
+        EXPECT_EQ(kvtest::capture("mediainfo --Inform='Audio;%Format%|%MuxingMode%|%SamplingRate%|%Channels%' " + file),
+                  "AAC|ADTS|44100|2\n");
+        std::remove(file.c_str());
+    }
 
     // ADTS input passes unchanged.
     job.packets.clear();
@@ -688,6 +752,13 @@ TEST(MpegTsAac, LatmFraming)
         pos += 3 + len;
     }
     EXPECT_EQ(pos, es.size());
+    if (kvtest::require_tool("mediainfo")) {
+        const std::string file = kvtest::temp_path("latm.ts");
+        kvtest::write_file(file, r.out);
+        EXPECT_EQ(kvtest::capture("mediainfo --Inform='Audio;%Format%|%MuxingMode%|%SamplingRate%|%Channels%' " + file),
+                  "AAC|LATM|48000|2\n");
+        std::remove(file.c_str());
+    }
 }
 
 TEST(MpegTsRate, VariableRatePcrPeriodOfAudio)
