@@ -144,6 +144,27 @@ def case_copy_h264_mp3(ctx):
         expect(r.out == f.read(), f"standard output: {len(r.out)} bytes against {os.path.getsize(ts)}")
 
 
+def case_h264_gains_delimiters(ctx):
+    """x264 without its own delimiters: each picture gains 00 00 00 01 09 F0
+    in front, and nothing else changes."""
+    tool_run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=30", "pattern=ball", "!",
+              "video/x-raw,width=160,height=120,framerate=25/1", "!", "x264enc", "aud=false", "key-int-max=10", "!",
+              "video/x-h264,stream-format=byte-stream", "!", "avimux", "!", "filesink",
+              "location=" + path(ctx, "noaud.avi")])
+    ok(ctx, ["-i", "noaud.avi", "-c", "copy", "noaud.ts"])
+    ts = path(ctx, "noaud.ts")
+    check_transport(ts)
+    tool_run(["gst-launch-1.0", "-q", "filesrc", "location=" + path(ctx, "noaud.avi"), "!", "avidemux", "!",
+              "video/x-h264", "!", "filesink", "location=" + path(ctx, "noaud.h264")])
+    with open(path(ctx, "noaud.h264"), "rb") as f:
+        src = f.read()
+    out = ts2es(ctx, ts, 256)
+    delimiter = bytes([0, 0, 0, 1, 9, 0xF0])
+    expect(AUD not in src, "x264enc wrote delimiters")
+    expect(out.count(delimiter) == 30 and out.startswith(delimiter), f"{out.count(delimiter)} delimiters")
+    expect(out.replace(delimiter, b"") == src, "the rest is x264's")
+
+
 def case_stream_ids_and_audio_only(ctx):
     ok(ctx, ["-i", "in.avi", "-c", "copy", "-streamid", "0:0x300", "-streamid", "1:0x301", "-mpegts_service_id", "7",
              "-mpegts_pmt_start_pid", "0x40", "ids.ts"])
