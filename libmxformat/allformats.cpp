@@ -23,6 +23,11 @@ extern const MxOutputFormat kv_matroska_audio_muxer;
 extern const MxInputFormat kv_matroska_demuxer;
 extern const MxOutputFormat kv_webm_muxer;
 
+// MPEG transport stream family
+extern const MxOutputFormat kv_adts_muxer;
+extern const MxOutputFormat kv_latm_muxer;
+extern const MxOutputFormat kv_mpegts_muxer;
+
 namespace kv {
 namespace {
 
@@ -62,12 +67,15 @@ namespace {
 //
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
+    &kv_adts_muxer,
     &kv_avi_muxer,
     &kv_image2_muxer,
     &kv_image2pipe_muxer,
+    &kv_latm_muxer,
     &kv_matroska_muxer,
     &kv_matroska_audio_muxer,
     &kv_mp3_muxer,
+    &kv_mpegts_muxer,
     &kv_wav_muxer,
     &kv_webm_muxer,
     nullptr,

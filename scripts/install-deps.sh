@@ -33,6 +33,9 @@ PACKAGES=(
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly
+  # transport stream checkers
+  tshark
+  tstools
   # /usr/bin/time for the peak memory of the whole-command benchmarks (bench/cli)
   time
   # the numpy models of the resampler and the scaler, and the resampler benchmark reference
