@@ -256,7 +256,7 @@ int connect_output(ToolGraph *g, GraphOutput *out, MxFilterInOut *end)
 
 /* Step 2 of the first configuration: the input stream an open input end
  * of the description reads. */
-InStream *bind_input_end(ToolGraph *g, const MxFilterInOut *end, int pad_index)
+InStream *bind_input_end(ToolGraph *g, const MxFilterInOut *end)
 {
     const MxMediaType type = input_end_type(end);
     if (type != MXMEDIA_TYPE_VIDEO && type != MXMEDIA_TYPE_AUDIO) {
@@ -301,7 +301,7 @@ InStream *bind_input_end(ToolGraph *g, const MxFilterInOut *end, int pad_index)
         }
         if (!chosen) {
             mx_log(nullptr, MX_LOG_FATAL, "Cannot find a matching stream for unlabeled input pad %d on filter %s\n",
-                   pad_index, end->filter_ctx->name ? end->filter_ctx->name : end->filter_ctx->filter->name);
+                   end->pad_idx, end->filter_ctx->name ? end->filter_ctx->name : end->filter_ctx->filter->name);
             tool_exit(1);
         }
     }
@@ -590,9 +590,8 @@ int graph_configure_complex(ToolGraph *g)
         return ret;
 
     if (first) {
-        int pad_index = 0;
-        for (MxFilterInOut *cur = inputs; cur; cur = cur->next, pad_index++)
-            add_graph_input(g, bind_input_end(g, cur, pad_index));
+        for (MxFilterInOut *cur = inputs; cur; cur = cur->next)
+            add_graph_input(g, bind_input_end(g, cur));
     }
 
     int i = 0;
