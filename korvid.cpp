@@ -1717,6 +1717,7 @@ int tool_transcode()
     if (!no_packet)
         return MXERROR(ENOMEM);
     if ((ret = transcode_init()) < 0) {
+        close_codecs();
         free_output_setup();
         return ret;
     }
