@@ -24,6 +24,7 @@ import media  # noqa: E402
 from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
 
 PXR_REFERENCE = None
+KORVID_TESTCODECS = None
 
 
 def setup_inputs(ctx):
@@ -245,6 +246,28 @@ def case_vstats(ctx):
                                     for ln in lines), "\n".join(lines))
 
 
+def case_frames_change_mid_stream(ctx):
+    """Decoded frames that change format or size rebuild the graphs; the
+    encoder keeps what it was opened with."""
+    test = Context(KORVID_TESTCODECS, ctx.work, None)
+    r = test.run(["-c:a", "kvtest_fmt_switch", "-i", "in.wav", "-y", "switch.wav"])
+    expect(r.status == 0, shown(r.err))
+    expect(b"Input stream #0:0 frame changed from rate:44100 fmt:s16 ch:2 chl:stereo to rate:44100 fmt:flt ch:2 "
+           b"chl:stereo\n" in r.err, shown(r.err))
+    expect(media.soxi(path(ctx, "switch.wav"), "-e") == "Signed Integer PCM", "still s16")
+    expect(wav_data(path(ctx, "switch.wav")) == wav_data(path(ctx, "in.wav")), "s16 -> float -> s16 is exact")
+    # A picture size change inserts "scale" to the encoder's size.
+    r = test.run(["-c:v", "kvtest_size_switch", "-i", "v.avi", "-an", "-c:v", "rawvideo", "-y", "shrink.avi"])
+    expect(b"Input stream #0:0 frame changed from size:32x24 fmt:bgr24 to size:16x12 fmt:bgr24\n" in r.err,
+           shown(r.err))
+    if b"No such filter: 'scale'" in r.err:
+        expect(r.status == 1 and b"Error reinitializing filters!\n" in r.err, shown(r.err))
+    else:
+        expect(r.status == 0, shown(r.err))
+        info = media.mediainfo(path(ctx, "shrink.avi"), "Video;%Width%x%Height% %FrameCount%")
+        expect(info == "32x24 10", f"mediainfo: {info}")
+
+
 # ---- Complex graphs --------------------------------------------------------
 
 def case_complex_split_to_two_outputs(ctx):
@@ -322,11 +345,12 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 
 def main():
-    global PXR_REFERENCE
+    global PXR_REFERENCE, KORVID_TESTCODECS
     p = argparse.ArgumentParser()
     p.add_argument("--list", action="store_true")
     p.add_argument("--korvid")
     p.add_argument("--pxr-reference")
+    p.add_argument("--korvid-testcodecs")
     p.add_argument("--work")
     p.add_argument("--case")
     a = p.parse_args()
@@ -334,6 +358,7 @@ def main():
         print("\n".join(CASES))
         return 0
     PXR_REFERENCE = os.path.abspath(a.pxr_reference)
+    KORVID_TESTCODECS = os.path.abspath(a.korvid_testcodecs)
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
