@@ -536,8 +536,10 @@ int decode_video(InStream *ist, MxPacket *pkt, int *got_output, int64_t *pkt_pts
     int64_t best_effort = mx_frame_get_best_effort_timestamp(frame);
     if (best_effort != MX_NOPTS_VALUE)
         ist->next_pts = ist->pts = frame->pts = best_effort;
-    /* FIXME: -deinterlace needs the picture deinterlacer of the codec
-     * layer; the pictures pass as they are until it exists. */
+    /* FIXME: the codec layer has no picture deinterlacer yet: -deinterlace
+     * fails for every picture, which passes as it is. */
+    if (do_deinterlace)
+        mx_log(nullptr, MX_LOG_WARNING, "Deinterlacing failed\n");
     native_rate_wait(ist);
     if (ist->st->sample_aspect_ratio.num)
         frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
@@ -561,6 +563,17 @@ int decode_video(InStream *ist, MxPacket *pkt, int *got_output, int64_t *pkt_pts
             in->graph->outputs[0]->ost->last_quality = quality;
         if (!frame->sample_aspect_ratio.num)
             frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+        const MxFilterLink *link = in->filter->outputs[0];
+        const bool changed = dec->width != link->w || dec->height != link->h || dec->pix_fmt != link->format;
+        if (ist->uses_pool && frame->type == MX_BUFFER_TYPE_USER && !changed) {
+            MxBufferRef *ref = pool_wrap_frame(frame, dec->width, dec->height, dec->pix_fmt);
+            if (!ref || mx_buffersrc_add_ref(in->filter, ref, MX_BUFFERSRC_FLAG_NO_CHECK_FORMAT |
+                                                                  MX_BUFFERSRC_FLAG_NO_COPY) < 0) {
+                mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
+                tool_exit(1);
+            }
+            continue;
+        }
         if (mx_buffersrc_add_frame(in->filter, frame, 0) < 0) {
             mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
             tool_exit(1);
@@ -984,9 +997,12 @@ int open_decoder(InStream *ist, char *error, size_t error_size)
                  mxcodec_get_name(dec->codec_id), ist->file_index, ist->st->index);
         return MXERROR(EINVAL);
     }
-    /* FIXME: the picture pool for direct rendering; no video decoder of this
-     * build renders directly, so every picture is copied into the graph. */
-    ist->uses_pool = 0;
+    ist->uses_pool = (ist->decoder->capabilities & MX_CODEC_CAP_DR1) && !do_deinterlace;
+    if (ist->uses_pool && dec->codec_type == MXMEDIA_TYPE_VIDEO) {
+        dec->get_buffer = pool_get_buffer;
+        dec->release_buffer = pool_release_buffer;
+        dec->opaque = ist;
+    }
     if (mxcodec_open2(dec, ist->decoder, &ist->decoder_opts) < 0) {
         snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d", ist->file_index,
                  ist->st->index);

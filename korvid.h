@@ -307,6 +307,21 @@ void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost);
  * label; a null format only restarts the clock. */
 void tool_bench(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The picture pool of directly rendering video decoders (korvid_pool.cpp);
+ * the decoder context's opaque is its InStream. */
+struct MxCodecContext;
+struct MxFilterBuffer;
+struct MxBufferRef;
+int pool_get_buffer(MxCodecContext *c, MxFrame *f);
+void pool_release_buffer(MxCodecContext *c, MxFrame *f);
+/* The release of a filter buffer over a pool picture. */
+void pool_filter_release(MxFilterBuffer *buf);
+/* A filter reference over the pool picture of f, without a copy (transfer
+ * full), holding the picture until it is released; null on failure. */
+MxBufferRef *pool_wrap_frame(const MxFrame *f, int w, int h, int pix_fmt);
+/* Frees the free pictures of a pool. */
+void pool_free(PoolBuffer **pool);
+
 /* Filter graphs (korvid_filter.cpp). */
 ToolGraph *tool_new_filtergraph(const char *desc);
 void tool_free_filtergraphs();

@@ -2229,6 +2229,7 @@ void tool_free_file_lists()
     for (int i = 0; i < nb_input_streams; i++) {
         mx_dict_free(&input_streams[i]->decoder_opts);
         mx_free(input_streams[i]->decoded_frame);
+        pool_free(&input_streams[i]->pool);
         mx_free(input_streams[i]->graph_inputs);
         mx_free(input_streams[i]);
     }

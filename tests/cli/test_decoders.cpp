@@ -72,9 +72,13 @@ int size_switch_init(MxCodecContext *ctx)
     ctx->pix_fmt = MX_PIX_FMT_BGR24;
     s->stride = ctx->width * 3;
     s->height = ctx->height;
+    mxcodec_get_frame_defaults(&s->frame);
+    s->frame.data[0] = nullptr;
     return 0;
 }
 
+// Renders directly: each picture goes into a buffer from the context's
+// get_buffer (the tool's pool), the previous one given back first.
 int size_switch_decode(MxCodecContext *ctx, void *outdata, int *got_frame, MxPacket *pkt)
 {
     auto *s = static_cast<SwitchState *>(ctx->priv_data);
@@ -84,16 +88,25 @@ int size_switch_decode(MxCodecContext *ctx, void *outdata, int *got_frame, MxPac
         ctx->width = s->stride / 3 / 2;
         ctx->height = s->height / 2;
     }
-    auto *frame = static_cast<MxFrame *>(outdata);
-    frame->data[0] = pkt->data;
-    frame->linesize[0] = s->stride;
-    frame->width = ctx->width;
-    frame->height = ctx->height;
-    frame->format = ctx->pix_fmt;
-    frame->key_frame = 1;
-    frame->pkt_pts = pkt->pts;
+    if (s->frame.data[0])
+        ctx->release_buffer(ctx, &s->frame);
+    mxcodec_get_frame_defaults(&s->frame);
+    if (int ret = ctx->get_buffer(ctx, &s->frame); ret < 0)
+        return ret;
+    for (int y = 0; y < ctx->height; y++)
+        memcpy(s->frame.data[0] + y * s->frame.linesize[0], pkt->data + y * s->stride, ctx->width * 3);
+    s->frame.key_frame = 1;
+    *static_cast<MxFrame *>(outdata) = s->frame;
     *got_frame = 1;
     return pkt->size;
+}
+
+int size_switch_close(MxCodecContext *ctx)
+{
+    auto *s = static_cast<SwitchState *>(ctx->priv_data);
+    if (s->frame.data[0])
+        ctx->release_buffer(ctx, &s->frame);
+    return 0;
 }
 
 MxCodec fmt_switch_decoder = {
@@ -113,9 +126,11 @@ MxCodec size_switch_decoder = {
     .long_name = "test: raw bgr24 that shrinks",
     .type = MXMEDIA_TYPE_VIDEO,
     .id = MX_CODEC_ID_RAWVIDEO,
+    .capabilities = MX_CODEC_CAP_DR1,
     .priv_data_size = sizeof(SwitchState),
     .init = size_switch_init,
     .decode = size_switch_decode,
+    .close = size_switch_close,
 };
 
 // After the build's own codecs, so that lookups by codec id still find those.

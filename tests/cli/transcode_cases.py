@@ -256,6 +256,12 @@ def case_frames_change_mid_stream(ctx):
            b"chl:stereo\n" in r.err, shown(r.err))
     expect(media.soxi(path(ctx, "switch.wav"), "-e") == "Signed Integer PCM", "still s16")
     expect(wav_data(path(ctx, "switch.wav")) == wav_data(path(ctx, "in.wav")), "s16 -> float -> s16 is exact")
+    # The size decoder renders into the tool's picture pool, whose pictures
+    # enter the graph without a copy: before its switch they arrive whole.
+    r = test.run(["-c:v", "kvtest_size_switch", "-i", "v.avi", "-an", "-c:v", "rawvideo", "-frames:v", "4",
+                  "-y", "pool.avi"])
+    expect(r.status == 0, shown(r.err))
+    expect(pictures(ctx, "pool.avi") == pictures(ctx, "v.avi")[:4], "pictures through the pool")
     # A picture size change inserts "scale" to the encoder's size.
     r = test.run(["-c:v", "kvtest_size_switch", "-i", "v.avi", "-an", "-c:v", "rawvideo", "-y", "shrink.avi"])
     expect(b"Input stream #0:0 frame changed from size:32x24 fmt:bgr24 to size:16x12 fmt:bgr24\n" in r.err,
