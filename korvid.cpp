@@ -687,6 +687,19 @@ void write_filtered(OutStream *ost, MxBufferRef *ref)
     if (mxfilter_copy_buf_props(frame, ref) < 0)
         return;
     frame->pts = pts;
+    /* -t: the graphs do not know the output's duration; what lies beyond it
+     * is not encoded, and a block of samples across it is cut there. */
+    if (of->duration_limit != INT64_MAX && pts != MX_NOPTS_VALUE) {
+        const int64_t end = mx_rescale_q(of->duration_limit, MX_TIME_BASE_Q, enc->time_base);
+        if (pts >= end) {
+            ost->finished = 1;
+            if (frame->extended_data != frame->data)
+                mx_freep(&frame->extended_data);
+            return;
+        }
+        if (link->type == MXMEDIA_TYPE_AUDIO && pts + frame->nb_samples > end)
+            frame->nb_samples = static_cast<int>(end - pts);
+    }
     if (link->type == MXMEDIA_TYPE_VIDEO) {
         if (!ost->aspect)
             enc->sample_aspect_ratio = ref->video->sample_aspect_ratio;

@@ -216,9 +216,17 @@ def case_vsync_modes(ctx):
         expect(not os.path.exists(path(ctx, "bad.avi")), "no output for a bad -vsync")
 
 
-def case_frames_limit(ctx):
+def case_frames_and_duration_limits(ctx):
     ok(ctx, ["-i", "v.avi", "-an", "-c:v", "rawvideo", "-frames:v", "3", "-y", "three.avi"])
     expect(media.mediainfo(path(ctx, "three.avi"), "Video;%FrameCount%") == "3", "-frames:v 3")
+    # -t on encoded streams: whole pictures, and samples to the sample.
+    ok(ctx, ["-i", "v.avi", "-an", "-c:v", "rawvideo", "-t", "0.2", "-y", "short.avi"])
+    expect(media.mediainfo(path(ctx, "short.avi"), "Video;%FrameCount%") == "5", "-t 0.2 at 25 fps")
+    ok(ctx, ["-i", "in.wav", "-t", "0.2", "-y", "short.wav"])
+    expect(media.soxi(path(ctx, "short.wav"), "-s") == "8820", "-t 0.2 at 44.1 kHz")
+    expect(wav_data(path(ctx, "short.wav")) == wav_data(path(ctx, "in.wav"))[:8820 * 4], "the first 0.2 s")
+    ok(ctx, ["-i", "in.wav", "-t", "0.2", "-ar", "8000", "-y", "short8k.wav"])
+    expect(media.soxi(path(ctx, "short8k.wav"), "-s") == "1600", "-t 0.2 after resampling")
 
 
 def case_two_pass_logs(ctx):
