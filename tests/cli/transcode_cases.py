@@ -293,6 +293,12 @@ def case_complex_split_to_two_outputs(ctx):
     src = decoded(ctx, "v.avi", 32, 24)
     for name in ("a.avi", "b.avi"):
         expect(pictures(ctx, name) == src, f"{name}: pictures")
+    # Sound split to two files, each with its own conversion after the graph.
+    ok(ctx, ["-i", "in.wav", "-filter_complex", "[0:a]asplit[x][y]", "-map", "[x]", "-y", "x.wav",
+             "-map", "[y]", "-ar", "8000", "-c:a", "pcm_f32le", "-y", "y.wav"])
+    expect(wav_data(path(ctx, "x.wav")) == wav_data(path(ctx, "in.wav")), "x.wav: the samples as they were")
+    expect(wav_data(path(ctx, "y.wav")) == reference(ctx, "in.wav", (3, "s16", 44100, 3, "flt", 8000)),
+           "y.wav: the reference conversion")
 
 
 def case_complex_unlabelled(ctx):
@@ -329,7 +335,10 @@ def case_complex_errors(ctx):
               b"streamcopy cannot be used together.\n"]),
             ("[0:a]anull[x]", ["-map", "[x]", "-async", "1"],
              [b"-async has been deprecated. Used the asyncts audio filter instead.\n", b"Error configuring filter.\n"]),
-            ("[0:a]volume=abc[x]", ["-map", "[x]"], [b"Invalid volume argument 'abc'", b"Error configuring filters.\n"])):
+            ("[0:a]volume=abc[x]", ["-map", "[x]"], [b"Invalid volume argument 'abc'", b"Error configuring filters.\n"]),
+            ("[0:a]asplit[x][y]", ["-map", "[x]"],
+             [b'Output pad "output1" for the filter "Parsed_asplit_0" of type "asplit" not connected to any '
+              b'destination'])):
         fails(ctx, base + ["-filter_complex", graph] + extra + ["-c:v", "rawvideo", "-y", "e.avi"], messages)
 
 
