@@ -24,6 +24,7 @@ import media  # noqa: E402
 from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
 
 PXR_REFERENCE = None
+PXS_REFERENCE = None
 KORVID_TESTCODECS = None
 
 
@@ -180,6 +181,37 @@ def case_raw_video(ctx):
     # -pix_fmt with the same format adds only "format" to the graph.
     ok(ctx, ["-i", "v.avi", "-an", "-c:v", "rawvideo", "-pix_fmt", "bgr24", "-y", "same.avi"])
     expect(pictures(ctx, "same.avi") == src, "-pix_fmt bgr24")
+
+
+# Output options, the size and format they ask for, and what mediainfo says.
+SCALE_CASES = [
+    (["-pix_fmt", "yuv420p"], 32, 24, "yuv420p"),
+    (["-s", "16x12"], 16, 12, "bgr24"),
+    (["-vf", "scale=16:12"], 16, 12, "bgr24"),
+    (["-s", "48x36", "-pix_fmt", "yuv420p"], 48, 36, "yuv420p"),
+]
+
+
+def case_scaled_video(ctx):
+    """Size and format conversions go through "scale" (given, or inserted
+    for a format) with the tool's scaler flags (bicubic, 0x4): the pictures
+    equal libpxscale's own result with those flags."""
+    with open(path(ctx, "picture.bgr"), "wb") as f:
+        f.write(decoded(ctx, "v.avi", 32, 24)[0])
+    for n, (opts, w, h, fmt) in enumerate(SCALE_CASES):
+        r = ctx.run(["-i", "v.avi", "-an", "-c:v", "rawvideo"] + opts + ["-y", f"s{n}.avi"])
+        if b"No such filter: 'scale'" in r.err or b"'scale' filter not present" in r.err:
+            # A build without the scale filter says so and stops.
+            expect(r.status == 1 and b"Error opening filters!\n" in r.err, shown(r.err))
+            continue
+        expect(r.status == 0, f"{opts}: {shown(r.err)}")
+        info = media.mediainfo(path(ctx, f"s{n}.avi"), "Video;%Width%x%Height% %FrameCount%")
+        expect(info == f"{w}x{h} 10", f"{opts}: mediainfo {info}")
+        subprocess.run([PXS_REFERENCE, "scale", "bgr24", "32", "24", fmt, str(w), str(h), "4", "0", "1",
+                        path(ctx, "picture.bgr"), path(ctx, "want.raw")], check=True, capture_output=True, timeout=30)
+        with open(path(ctx, "want.raw"), "rb") as f:
+            want = f.read()
+        expect(pictures(ctx, f"s{n}.avi")[0] == want, f"{opts}: the first picture differs from pxs_scale's")
 
 
 # Mode, -r, expected frame count, dup and drop on the final status line.
@@ -368,12 +400,13 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 
 def main():
-    global PXR_REFERENCE, KORVID_TESTCODECS
+    global PXR_REFERENCE, PXS_REFERENCE, KORVID_TESTCODECS
     p = argparse.ArgumentParser()
     p.add_argument("--list", action="store_true")
     p.add_argument("--korvid")
     p.add_argument("--pxr-reference")
     p.add_argument("--korvid-testcodecs")
+    p.add_argument("--pxs-reference")
     p.add_argument("--work")
     p.add_argument("--case")
     a = p.parse_args()
@@ -382,6 +415,7 @@ def main():
         return 0
     PXR_REFERENCE = os.path.abspath(a.pxr_reference)
     KORVID_TESTCODECS = os.path.abspath(a.korvid_testcodecs)
+    PXS_REFERENCE = os.path.abspath(a.pxs_reference)
     work = os.path.join(a.work, a.case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
