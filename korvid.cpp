@@ -293,6 +293,8 @@ void emit_video(MxFormatContext *oc, OutStream *ost, MxFrame *in, float quality)
     for (int64_t i = 0; i < nb; i++) {
         in->pts = ost->sync_opts;
         wrote = false;
+        /* FIXME: muxers that take raw pictures (MXFMT_RAWPICTURE) get the
+         * picture description instead of an encoded packet once one exists. */
         MxFrame picture = *in;
         picture.interlaced_frame = in->interlaced_frame;
         if (enc->flags & (MX_CODEC_FLAG_INTERLACED_DCT | MX_CODEC_FLAG_INTERLACED_ME))
