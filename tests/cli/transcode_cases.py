@@ -221,6 +221,7 @@ VSYNC_CASES = [
     ("2", "50", 10, 0, 0),     # variable rate: never duplicates
     ("0", "50", 10, 0, 0),     # passthrough: every frame once
     ("-1", "50", 19, 9, 0),    # AVI has a constant rate: mode 1
+    ("255", "50", 10, 0, 0),   # timestamps dropped: every frame once
 ]
 
 
