@@ -9,6 +9,7 @@
 
 #include "cmdutils.h"
 
+#include "libmxcodec/codec_id.h"
 #include "libmxutil/mediatype.h"
 #include "libmxutil/rational.h"
 
@@ -282,6 +283,10 @@ int tool_open_input(FileOptions *o, const char *name);
 void tool_open_output(FileOptions *o, const char *name);
 void tool_confirm_overwrite(const char *name);
 const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder);
+/* The codec an input option (-c, -vcodec, -acodec) names, with its decoder in
+ * *decoder; a codec that the build cannot decode but can parse has no
+ * decoder (NULL). Ends the program when the name is unknown. */
+MxCodecID tool_find_input_codec(const char *name, MxMediaType type, const MxCodec **decoder);
 OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index);
 OutStream *tool_new_video_out(FileOptions *o, MxFormatContext *oc, int source_index);
 OutStream *tool_new_audio_out(FileOptions *o, MxFormatContext *oc, int source_index);

@@ -23,6 +23,7 @@
 #include "libmxutil/url.h"
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
+#include "libmxcodec/parser.h"
 #include "libmxfilter/mxfiltergraph.h"
 #include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
@@ -979,8 +980,7 @@ void add_input_streams(FileOptions *o, MxFormatContext *ic)
 
         const MxCodec *forced = nullptr;
         if (const char *name = o->codec_choices.count ? spec_str(ic, st, o->codec_choices) : nullptr) {
-            forced = tool_find_codec(name, dec->codec_type, 0);
-            dec->codec_id = forced->id;
+            dec->codec_id = tool_find_input_codec(name, dec->codec_type, &forced);
         }
         ist->decoder = forced ? forced : mxcodec_find_decoder(dec->codec_id);
         ist->decoder_opts = cmd_codec_opts_for(cmd_generic_codec_opts(), ist->decoder, ic, st);
@@ -1090,6 +1090,22 @@ const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder)
     return codec;
 }
 
+MxCodecID tool_find_input_codec(const char *name, MxMediaType type, const MxCodec **decoder)
+{
+    *decoder = nullptr;
+    if (!mxcodec_find_decoder_by_name(name)) {
+        /* No decoder of that name: a codec whose parser the build has can
+         * still be cut from a raw input (piped pictures) and copied. */
+        for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));)
+            for (int id : p->codec_ids)
+                if (id != MX_CODEC_ID_NONE && mxcodec_get_type(static_cast<MxCodecID>(id)) == type &&
+                    !strcmp(mxcodec_get_name(static_cast<MxCodecID>(id)), name))
+                    return static_cast<MxCodecID>(id);
+    }
+    *decoder = tool_find_codec(name, type, 0);
+    return (*decoder)->id;
+}
+
 namespace {
 
 /* Encoders that keep every sample: PCM and the lossless audio coders. */
@@ -1197,9 +1213,10 @@ int tool_open_input(FileOptions *o, const char *name)
     set_demuxer_option("video_size", o->frame_sizes, false);
     set_demuxer_option("pixel_format", o->pixel_formats, false);
 
-    ic->video_codec_id = video_codec_name ? tool_find_codec(video_codec_name, MXMEDIA_TYPE_VIDEO, 0)->id
+    const MxCodec *unused;
+    ic->video_codec_id = video_codec_name ? tool_find_input_codec(video_codec_name, MXMEDIA_TYPE_VIDEO, &unused)
                                           : MX_CODEC_ID_NONE;
-    ic->audio_codec_id = audio_codec_name ? tool_find_codec(audio_codec_name, MXMEDIA_TYPE_AUDIO, 0)->id
+    ic->audio_codec_id = audio_codec_name ? tool_find_input_codec(audio_codec_name, MXMEDIA_TYPE_AUDIO, &unused)
                                           : MX_CODEC_ID_NONE;
     ic->subtitle_codec_id = subtitle_codec_name
                                 ? tool_find_codec(subtitle_codec_name, MXMEDIA_TYPE_SUBTITLE, 0)->id
@@ -1227,7 +1244,8 @@ int tool_open_input(FileOptions *o, const char *name)
     if (o->codec_choices.count)
         for (unsigned i = 0; i < ic->nb_streams; i++)
             if (const char *cname = spec_str(ic, ic->streams[i], o->codec_choices))
-                ic->streams[i]->codec->codec_id = tool_find_codec(cname, ic->streams[i]->codec->codec_type, 0)->id;
+                ic->streams[i]->codec->codec_id =
+                    tool_find_input_codec(cname, ic->streams[i]->codec->codec_type, &unused);
 
     unsigned orig_nb_streams = ic->nb_streams;
     MxDictionary **probe_opts = cmd_probe_opts(ic, cmd_generic_codec_opts());
@@ -2069,19 +2087,6 @@ void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
     }
 }
 
-/* A name with a frame-number pattern ("%d", "%03d"). */
-bool has_number_pattern(const char *name)
-{
-    for (const char *p = strchr(name, '%'); p; p = strchr(p + 1, '%')) {
-        const char *q = p + 1;
-        while (mx_isdigit(*q))
-            q++;
-        if (*q == 'd')
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void tool_open_output(FileOptions *o, const char *name)
@@ -2133,7 +2138,7 @@ void tool_open_output(FileOptions *o, const char *name)
     of->size_limit = o->size_limit;
     mx_dict_copy(&of->opts, cmd_generic_format_opts(), 0);
 
-    if ((oc->oformat->flags & MXFMT_NEEDNUMBER) && !has_number_pattern(oc->filename)) {
+    if ((oc->oformat->flags & MXFMT_NEEDNUMBER) && !mx_filename_number_test(oc->filename)) {
         cmd_print_error(oc->filename, MXERROR(EINVAL));
         tool_exit(1);
     }

@@ -26,10 +26,13 @@ static const char *error_text(int err, char *buf, size_t size)
     return buf;
 }
 
+/* Names may be URLs with a password: it is never shown. */
 static int fail(const char *what, const char *name, int err)
 {
     char buf[128];
-    fprintf(stderr, "remux: %s '%s': %s\n", what, name, error_text(err, buf, sizeof(buf)));
+    char *shown = mx_url_redact(name);
+    fprintf(stderr, "remux: %s '%s': %s\n", what, shown ? shown : "", error_text(err, buf, sizeof(buf)));
+    mx_free(shown);
     return err;
 }
 
@@ -153,6 +156,7 @@ int main(int argc, char **argv)
         return 2;
     }
     mx_register_all();
+    mxformat_network_init();
 
     if ((ret = mxformat_open_input(&in, argv[1], NULL, NULL)) < 0) {
         fail("cannot open input", argv[1], ret);

@@ -1,6 +1,8 @@
 // Fuzz entry point of one demuxer (named by KV_FUZZ_FORMAT): the input is
 // read through an in-memory MxIOContext, then every packet is read, the
-// stream is sought back to its start and read again.
+// stream is sought back to its start and read again. With
+// KV_FUZZ_FORCED_VIDEO_CODECS (a list of codec ids) the first byte picks the
+// video codec forced on the input, as for piped pictures.
 
 #include <algorithm>
 #include <cstddef>
@@ -78,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     if (!fmt)
         return 0;
+#ifdef KV_FUZZ_FORCED_VIDEO_CODECS
+    static constexpr MxCodecID kCodecs[] = {KV_FUZZ_FORCED_VIDEO_CODECS};
+    if (!size)
+        return 0;
+    const MxCodecID forced = kCodecs[data[0] % (sizeof(kCodecs) / sizeof(kCodecs[0]))];
+    data++;
+    size--;
+#endif
     Reader reader{data, size, 0};
     constexpr int kBufferSize = 4096;
     auto *buffer = static_cast<unsigned char *>(mx_malloc(kBufferSize));
@@ -87,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MxFormatContext *s = io ? mxformat_alloc_context() : nullptr;
     if (s) {
         s->pb = io;
+#ifdef KV_FUZZ_FORCED_VIDEO_CODECS
+        s->video_codec_id = forced;
+#endif
         if (mxformat_open_input(&s, "", fmt, nullptr) == 0) {
             read_packets(s, 100000);
             if (s->nb_streams && mx_seek_frame(s, 0, 0, MXSEEK_FLAG_BACKWARD) >= 0)

@@ -95,9 +95,11 @@
 #include "libmxcodec/parser.h"
 
 // Parsers and bitstream filters of the build.
-extern const MxCodecParser kv_aac_parser, kv_ac3_parser, kv_dca_parser, kv_flac_parser, kv_h264_parser, kv_mjpeg_parser,
-    kv_mpeg4video_parser, kv_mpegaudio_parser, kv_mpegvideo_parser, kv_png_parser, kv_pnm_parser, kv_vorbis_parser,
-    kv_vp8_parser;
+extern const MxCodecParser kv_aac_parser, kv_aac_latm_parser, kv_ac3_parser, kv_adx_parser, kv_cavsvideo_parser,
+    kv_cook_parser, kv_dca_parser, kv_dirac_parser, kv_dnxhd_parser, kv_dvbsub_parser, kv_dvdsub_parser,
+    kv_flac_parser, kv_gsm_parser, kv_h261_parser, kv_h263_parser, kv_h264_parser, kv_mjpeg_parser, kv_mlp_parser,
+    kv_mpeg4video_parser, kv_mpegaudio_parser, kv_mpegvideo_parser, kv_png_parser, kv_pnm_parser, kv_rv30_parser,
+    kv_rv40_parser, kv_vc1_parser, kv_vorbis_parser, kv_vp3_parser, kv_vp8_parser;
 extern const MxBitStreamFilter kv_aac_adtstoasc_bsf, kv_chomp_bsf, kv_dump_extradata_bsf, kv_h264_mp4toannexb_bsf,
     kv_imx_dump_header_bsf, kv_mjpeg2jpeg_bsf, kv_mjpega_dump_header_bsf, kv_mp3_header_compress_bsf,
     kv_mp3_header_decompress_bsf, kv_mov2textsub_bsf, kv_noise_bsf, kv_remove_extradata_bsf;
@@ -116,6 +118,9 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
     kv_pcm_u24be_encoder, kv_pcm_u24be_decoder, kv_pcm_u24le_encoder, kv_pcm_u24le_decoder,
     kv_pcm_u32be_encoder, kv_pcm_u32be_decoder, kv_pcm_u32le_encoder, kv_pcm_u32le_decoder,
     kv_pcm_zork_decoder;
+
+// Wrappers of outside codec libraries
+extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
 
 namespace {
 
@@ -136,13 +141,18 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_pcm_u16le_encoder, &kv_pcm_u16le_decoder, &kv_pcm_u24be_encoder, &kv_pcm_u24be_decoder,
     &kv_pcm_u24le_encoder, &kv_pcm_u24le_decoder, &kv_pcm_u32be_encoder, &kv_pcm_u32be_decoder,
     &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
+    // Wrappers of outside codec libraries
+    &kv_libx264_encoder, &kv_libx264rgb_encoder,
 });
 
 // Parsers of the build, in the order above.
-constinit const std::array<const MxCodecParser *, 13> kParsers = {
-    &kv_aac_parser,   &kv_ac3_parser,        &kv_dca_parser,       &kv_flac_parser,      &kv_h264_parser,
-    &kv_mjpeg_parser, &kv_mpeg4video_parser, &kv_mpegaudio_parser, &kv_mpegvideo_parser, &kv_png_parser,
-    &kv_pnm_parser,   &kv_vorbis_parser,     &kv_vp8_parser,
+constinit const std::array<const MxCodecParser *, 29> kParsers = {
+    &kv_aac_parser,        &kv_aac_latm_parser,  &kv_ac3_parser,    &kv_adx_parser,        &kv_cavsvideo_parser,
+    &kv_cook_parser,       &kv_dca_parser,       &kv_dirac_parser,  &kv_dnxhd_parser,      &kv_dvbsub_parser,
+    &kv_dvdsub_parser,     &kv_flac_parser,      &kv_gsm_parser,    &kv_h261_parser,       &kv_h263_parser,
+    &kv_h264_parser,       &kv_mjpeg_parser,     &kv_mlp_parser,    &kv_mpeg4video_parser, &kv_mpegaudio_parser,
+    &kv_mpegvideo_parser,  &kv_png_parser,       &kv_pnm_parser,    &kv_rv30_parser,       &kv_rv40_parser,
+    &kv_vc1_parser,        &kv_vorbis_parser,    &kv_vp3_parser,    &kv_vp8_parser,
 };
 
 // Bitstream filters of the build, in the order above.

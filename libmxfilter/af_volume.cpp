@@ -69,14 +69,30 @@ int query_formats(MxFilterContext *ctx)
     return 0;
 }
 
-template <typename T, typename Wide> void scale_int(uint8_t *data, size_t n, int g, Wide lo, Wide hi, Wide bias)
+// Products are taken wide enough for every gain: the largest (65536, 2^24
+// in 1/256 units) times a 16-bit sample needs 40 bits. Plain loops the
+// compiler vectorises.
+template <typename T, typename Wide> void scale_int(T *__restrict p, size_t n, int g, Wide lo, Wide hi, Wide bias)
 {
-    auto *p = reinterpret_cast<T *>(data);
+    const Wide gw = g;
     for (size_t i = 0; i < n; i++) {
         const Wide x = static_cast<Wide>(p[i]) - bias;
-        const Wide v = ((static_cast<Wide>(g) * x + 128) >> 8) + bias;
-        p[i] = static_cast<T>(std::clamp<Wide>(v, lo, hi));
+        Wide v = ((gw * x + 128) >> 8) + bias;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        p[i] = static_cast<T>(v);
     }
+}
+
+// 8- and 16-bit samples: 32-bit products while |g * x| stays below 2^31
+// (gains below 256), else 64-bit ones.
+template <typename T> void scale_small(uint8_t *data, size_t n, int g, int lo, int hi, int bias)
+{
+    auto *p = reinterpret_cast<T *>(data);
+    if (g < 65536)
+        scale_int<T, int32_t>(p, n, g, lo, hi, bias);
+    else
+        scale_int<T, int64_t>(p, n, g, lo, hi, bias);
 }
 
 template <typename T> void scale_float(uint8_t *data, size_t n, double gain)
@@ -94,9 +110,11 @@ void filter_samples(MxFilterLink *link, MxBufferRef *ref)
                          static_cast<size_t>(mx_get_channel_layout_nb_channels(ref->audio->channel_layout));
         uint8_t *d = ref->data[0];
         switch (link->format) {
-        case MX_SAMPLE_FMT_U8: scale_int<uint8_t, int>(d, n, c->volume_i, 0, 255, 128); break;
-        case MX_SAMPLE_FMT_S16: scale_int<int16_t, int>(d, n, c->volume_i, INT16_MIN, INT16_MAX, 0); break;
-        case MX_SAMPLE_FMT_S32: scale_int<int32_t, int64_t>(d, n, c->volume_i, INT32_MIN, INT32_MAX, 0); break;
+        case MX_SAMPLE_FMT_U8: scale_small<uint8_t>(d, n, c->volume_i, 0, 255, 128); break;
+        case MX_SAMPLE_FMT_S16: scale_small<int16_t>(d, n, c->volume_i, INT16_MIN, INT16_MAX, 0); break;
+        case MX_SAMPLE_FMT_S32:
+            scale_int<int32_t, int64_t>(reinterpret_cast<int32_t *>(d), n, c->volume_i, INT32_MIN, INT32_MAX, 0);
+            break;
         case MX_SAMPLE_FMT_FLT: scale_float<float>(d, n, c->volume); break;
         case MX_SAMPLE_FMT_DBL: scale_float<double>(d, n, c->volume); break;
         default: break;

@@ -13,6 +13,7 @@ extern const MxFilter kv_af_aformat;
 extern const MxFilter kv_af_anull;
 extern const MxFilter kv_af_aresample;
 extern const MxFilter kv_af_asplit;
+extern const MxFilter kv_af_pan;
 extern const MxFilter kv_af_volume;
 extern const MxFilter kv_asink_abuffersink;
 extern const MxFilter kv_asink_abuffersink_old;
@@ -21,6 +22,7 @@ extern const MxFilter kv_vf_copy;
 extern const MxFilter kv_vf_format;
 extern const MxFilter kv_vf_noformat;
 extern const MxFilter kv_vf_null;
+extern const MxFilter kv_vf_scale;
 extern const MxFilter kv_vf_setdar;
 extern const MxFilter kv_vf_setpts;
 extern const MxFilter kv_vf_setsar;
@@ -52,12 +54,14 @@ constexpr const MxFilter *kBuiltFilters[] = {
     &kv_af_anull,
     &kv_af_aresample,
     &kv_af_asplit,
+    &kv_af_pan,
     &kv_af_volume,
     &kv_asink_abuffersink,
     &kv_vf_copy,
     &kv_vf_format,
     &kv_vf_noformat,
     &kv_vf_null,
+    &kv_vf_scale,
     &kv_vf_setdar,
     &kv_vf_setpts,
     &kv_vf_setsar,

@@ -253,13 +253,16 @@ int poll_frame(MxFilterLink *link)
     return !n && c->eof ? MXERROR_EOF : n;
 }
 
-// An independent writable copy of ref in the source's format.
+// An independent writable copy of ref, in its own format.
 MxBufferRef *copy_ref(MxFilterContext *ctx, const MxBufferRef *ref)
 {
-    BufferSourceContext *c = priv_of(ctx);
     MxFilterLink *link = ctx->nb_outputs ? ctx->outputs[0] : nullptr;
-    // Before negotiation the link has no format yet: the source's own is used.
-    const bool link_ready = link && link->format >= 0;
+    // Before negotiation the link has no format yet, and a reference added
+    // without the property check may have another shape than the link: the
+    // copy then takes the reference's own.
+    const bool link_ready =
+        link && link->format >= 0 && ref->format == link->format &&
+        (ref->type != MXMEDIA_TYPE_AUDIO || ref->audio->channel_layout == link->channel_layout);
     MxBufferRef *copy;
     if (ref->type == MXMEDIA_TYPE_VIDEO) {
         const int w = ref->video->w, h = ref->video->h;
@@ -280,7 +283,7 @@ MxBufferRef *copy_ref(MxFilterContext *ctx, const MxBufferRef *ref)
     } else {
         const int n = ref->audio->nb_samples;
         copy = link_ready ? kv_get_audio_buffer_link(link, MX_PERM_WRITE, n)
-                          : kv_get_audio_buffer(MX_PERM_WRITE, n, c->sample_fmt, c->channel_layout);
+                          : kv_get_audio_buffer(MX_PERM_WRITE, n, ref->format, ref->audio->channel_layout);
         if (!copy)
             return nullptr;
         mx_samples_copy(copy->extended_data, ref->extended_data, 0, 0, n,
@@ -351,11 +354,11 @@ int mx_buffersrc_add_frame(MxFilterContext *ctx, MxFrame *frame, int flags)
     }
     if (!ref)
         return MXERROR(ENOMEM);
-    const int ret = mx_buffersrc_add_ref(ctx, ref, flags);
-    // With MX_BUFFERSRC_FLAG_NO_COPY the wrapper itself is queued; either way
-    // the frame's planes stay the caller's (the wrapper never frees them).
-    if (ret < 0 || !(flags & MX_BUFFERSRC_FLAG_NO_COPY))
-        mxfilter_unref_buffer(ref);
+    // The wrapper only borrows the frame's planes, which the caller may reuse
+    // or free as soon as this returns: they are always copied, even with
+    // MX_BUFFERSRC_FLAG_NO_COPY, and the wrapper goes at once.
+    const int ret = mx_buffersrc_add_ref(ctx, ref, flags & ~MX_BUFFERSRC_FLAG_NO_COPY);
+    mxfilter_unref_buffer(ref);
     return ret;
 }
 

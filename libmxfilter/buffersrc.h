@@ -28,8 +28,10 @@ extern "C" {
 int mx_buffersrc_add_ref(MxFilterContext *src, MxBufferRef *ref, int flags);
 
 /**
- * Queues a decoded frame; its planes are never freed by the filter layer,
- * and without MX_BUFFERSRC_FLAG_NO_COPY the frame may be reused at once.
+ * Queues a copy of a decoded frame (transfer none): its planes are never
+ * kept or freed by the filter layer, so the frame may be reused at once.
+ * MX_BUFFERSRC_FLAG_NO_COPY is ignored here, as the frame's planes are only
+ * borrowed.
  * @param frame NULL marks the end of the stream
  */
 int mx_buffersrc_add_frame(MxFilterContext *src, MxFrame *frame, int flags);

@@ -12,6 +12,16 @@ extern const MxOutputFormat kv_mp3_muxer;
 extern const MxInputFormat kv_mp3_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
+// Image sequences
+extern const MxOutputFormat kv_image2_muxer;
+extern const MxInputFormat kv_image2_demuxer;
+extern const MxOutputFormat kv_image2pipe_muxer;
+extern const MxInputFormat kv_image2pipe_demuxer;
+// Matroska family
+extern const MxOutputFormat kv_matroska_muxer;
+extern const MxOutputFormat kv_matroska_audio_muxer;
+extern const MxInputFormat kv_matroska_demuxer;
+extern const MxOutputFormat kv_webm_muxer;
 
 namespace kv {
 namespace {
@@ -53,13 +63,21 @@ namespace {
 // Formats with both a muxer and a demuxer register the muxer first.
 const MxOutputFormat *const kMuxers[] = {
     &kv_avi_muxer,
+    &kv_image2_muxer,
+    &kv_image2pipe_muxer,
+    &kv_matroska_muxer,
+    &kv_matroska_audio_muxer,
     &kv_mp3_muxer,
     &kv_wav_muxer,
+    &kv_webm_muxer,
     nullptr,
 };
 
 const MxInputFormat *const kDemuxers[] = {
     &kv_avi_demuxer,
+    &kv_image2_demuxer,
+    &kv_image2pipe_demuxer,
+    &kv_matroska_demuxer,
     &kv_mp3_demuxer,
     &kv_wav_demuxer,
     nullptr,

@@ -129,21 +129,6 @@ bool is_intra_only(const MxCodecContext *c)
     }
 }
 
-// A frame-number pattern: '%', optional digits, 'd'.
-bool filename_number_test(const char *name)
-{
-    for (const char *p = name ? std::strchr(name, '%') : nullptr; p; p = std::strchr(p + 1, '%')) {
-        const char *q = p + 1;
-        while (*q >= '0' && *q <= '9')
-            q++;
-        if (*q == 'd')
-            return true;
-        if (*q == '%')
-            p = q;
-    }
-    return false;
-}
-
 // Shifts the queued packets of a stream from relative to real time once its
 // first real decoding time is known.
 void update_initial_timestamps(MxFormatContext *s, int stream_index, int64_t dts, int64_t pts)
@@ -570,7 +555,7 @@ int open_input(MxFormatContext *s, const char *filename, MxDictionary **tmp, MxI
         return ret;
     if (!s->iformat)
         return MXERROR_INVALIDDATA;
-    if ((s->iformat->flags & MXFMT_NEEDNUMBER) && !filename_number_test(filename))
+    if ((s->iformat->flags & MXFMT_NEEDNUMBER) && !mx_filename_number_test(filename))
         return MXERROR(EINVAL);
 
     s->duration = s->start_time = MX_NOPTS_VALUE;

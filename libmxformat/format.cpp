@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "libmxformat/image2/img2_internal.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mxstring.h"
 
@@ -114,9 +115,13 @@ int mx_match_ext(const char *filename, const char *extensions)
 
 const MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type)
 {
-    // FIXME: without a short name, a file name with a frame-number pattern and
-    // an image extension selects "image2"; that needs the image sequence
-    // helpers, which come with the image2 muxer.
+    // A numbered image file name (img%03d.png) is an image sequence.
+    if (!short_name && filename && mx_filename_number_test(filename) &&
+        kv_guess_image2_codec(filename) != MX_CODEC_ID_NONE) {
+        for (const MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));)
+            if (f->name && std::string_view(f->name) == "image2")
+                return f;
+    }
     const MxOutputFormat *best = nullptr;
     int best_score = 0;
     for (const MxOutputFormat *f = nullptr; (f = mx_oformat_next(f));) {
@@ -135,14 +140,19 @@ const MxOutputFormat *mx_guess_format(const char *short_name, const char *filena
     return best;
 }
 
-enum MxCodecID mx_guess_codec(const MxOutputFormat *fmt, const char *, const char *, const char *, enum MxMediaType type)
+enum MxCodecID mx_guess_codec(const MxOutputFormat *fmt, const char *, const char *filename, const char *,
+                              enum MxMediaType type)
 {
     if (!fmt)
         return MX_CODEC_ID_NONE;
     switch (type) {
     case MXMEDIA_TYPE_VIDEO:
-        // FIXME: "image2" and "image2pipe" take the codec from the file
-        // name's extension once the image sequence format provides it.
+        // Image sequences take the codec from the file name's extension.
+        if (fmt->name && (std::string_view(fmt->name) == "image2" || std::string_view(fmt->name) == "image2pipe")) {
+            const MxCodecID id = kv_guess_image2_codec(filename);
+            if (id != MX_CODEC_ID_NONE)
+                return id;
+        }
         return fmt->video_codec;
     case MXMEDIA_TYPE_AUDIO:
         return fmt->audio_codec;

@@ -155,6 +155,21 @@ const MxInputFormat *mx_find_input_format(const char *short_name);
  * comma-separated extensions (ignoring case), else 0. */
 int mx_match_ext(const char *filename, const char *extensions);
 
+/**
+ * Expands a frame-number pattern: the one conversion '%d' or '%Nd' (N a
+ * width, zero-padded) becomes number, "%%" becomes '%'. Text beyond the
+ * buffer is dropped, but the number must fit whole.
+ *
+ * @return 0, or -1 when the pattern has no conversion, two of them, another
+ *         '%' sequence, or the number does not fit; buf is terminated in
+ *         every case (buf_size > 0) and then holds the text copied so far
+ */
+int mx_get_frame_filename(char *buf, int buf_size, const char *pattern, int number);
+
+/** 1 when name holds a valid frame-number pattern (mx_get_frame_filename
+ * with number 1 succeeds in 1024 bytes), else 0 (also for NULL). */
+int mx_filename_number_test(const char *name);
+
 /** The muxer that best fits a name, a file name and a MIME type (each may be
  * NULL), or NULL (transfer none). */
 const MxOutputFormat *mx_guess_format(const char *short_name, const char *filename, const char *mime_type);

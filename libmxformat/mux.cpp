@@ -157,7 +157,9 @@ int check_stream(MxFormatContext *s, MxStream *st)
             mx_log(s, MX_LOG_ERROR, "time base not set\n");
             return MXERROR(EINVAL);
         }
-        if ((c->width <= 0 || c->height <= 0) && !(s->oformat->flags & MXFMT_NODIMENSIONS)) {
+        // An attached picture carries its size in its own bytes.
+        if ((c->width <= 0 || c->height <= 0) && !(s->oformat->flags & MXFMT_NODIMENSIONS) &&
+            !(st->disposition & MX_DISPOSITION_ATTACHED_PIC)) {
             mx_log(s, MX_LOG_ERROR, "dimensions not set\n");
             return MXERROR(EINVAL);
         }

@@ -59,6 +59,15 @@ int kv_write_chained(struct MxFormatContext *dst, int dst_stream, MxPacket *pkt,
  * index not below nb_streams is logged and ignored. */
 void kv_program_add_stream_index(struct MxFormatContext *s, int progid, unsigned int idx);
 
+/**
+ * Unix time (seconds since 1970-01-01 00:00:00 UTC) of a date text such as
+ * metadata "creation_time": "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS",
+ * optionally followed by a fraction and "Z", read as UTC.
+ *
+ * @return the time, or 0 (logged at warning level) when the text is no date
+ */
+int64_t kv_iso8601_to_unix_time(const char *datestr);
+
 #ifdef __cplusplus
 }
 #endif

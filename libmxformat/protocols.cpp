@@ -8,8 +8,13 @@ extern const URLProtocol kv_cache_protocol;
 extern const URLProtocol kv_concat_protocol;
 extern const URLProtocol kv_crypto_protocol;
 extern const URLProtocol kv_file_protocol;
+extern const URLProtocol kv_http_protocol;
+extern const URLProtocol kv_httpproxy_protocol;
+extern const URLProtocol kv_https_protocol;
 extern const URLProtocol kv_md5_protocol;
 extern const URLProtocol kv_pipe_protocol;
+extern const URLProtocol kv_tcp_protocol;
+extern const URLProtocol kv_udp_protocol;
 }
 
 namespace kv {
@@ -18,14 +23,20 @@ namespace {
 // The full order; names without a record are not built yet and stay out of
 // the registry until they are:
 //   applehttp, cache, concat, crypto, file, gopher, hls, http, httpproxy,
-//   mmsh, mmst, md5, pipe, rtmp, rtmpt, rtmphttp, rtp, tcp, udp
+//   https, mmsh, mmst, md5, pipe, rtmp, rtmpt, rtmphttp, rtp, tcp, udp
+// ("https" only says that the build has no TLS).
 const URLProtocol *const kProtocols[] = {
     &kv_cache_protocol,
     &kv_concat_protocol,
     &kv_crypto_protocol,
     &kv_file_protocol,
+    &kv_http_protocol,
+    &kv_httpproxy_protocol,
+    &kv_https_protocol,
     &kv_md5_protocol,
     &kv_pipe_protocol,
+    &kv_tcp_protocol,
+    &kv_udp_protocol,
     nullptr,
 };
 

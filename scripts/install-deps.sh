@@ -14,6 +14,8 @@ PACKAGES=(
   libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev libgsm1-dev libmodplug-dev
   # independent references and checkers used by the tests
   libssl-dev
+  # an H.264 decoder of its own, for the x264 wrapper tests
+  libopenh264-dev
   openssl
   libtbb-dev
   coreutils
@@ -40,6 +42,18 @@ PACKAGES=(
   # the scaler benchmark references
   libzimg-dev
   libyuv-dev
+  # LZO1X-compressed Matroska test laces are written with liblzo2
+  liblzo2-dev
+  # FLAC test streams for Matroska stream copy
+  flac
+  # the peers of the network protocol tests
+  lighttpd
+  tinyproxy
+  socat
+  # pictures for the image sequence tests
+  netpbm
+  libopenjp2-tools
+  imagemagick
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
 )

@@ -3,6 +3,7 @@
 // frame before it ends in a matching CRC-16, so sync codes inside coded
 // data do not cut frames.
 
+#include <algorithm>
 #include <cstring>
 
 #include "libmxcodec/parsers/parser_internal.h"
@@ -116,7 +117,10 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
         *poutbuf_size = buf_size;
         return buf_size;
     }
-    // Everything goes into the buffer, which always starts at a header.
+    // The input goes into the buffer, which always starts at a header.
+    if (kv_combine_all(pc, nullptr, 0) < 0)
+        return MXERROR(ENOMEM);
+    const int buffered = pc->index;
     if (kv_combine_all(pc, buf, buf_size) < 0)
         return MXERROR(ENOMEM);
     const uint8_t *b = pc->buffer;
@@ -160,7 +164,7 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
     // A frame, or at the flush whatever is left.
     const uint8_t *p = buf;
     int n = 0;
-    const int ret = kv_combine_frame(pc, end < 0 ? 0 : end - pc->index, &p, &n);
+    const int ret = kv_combine_cut(pc, end < 0 ? pc->index : end, &p, &n);
     if (ret < 0)
         return ret;
     ctx->scan = 0;
@@ -173,7 +177,14 @@ int parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbu
     }
     *poutbuf = p;
     *poutbuf_size = n;
-    return buf_size;
+    if (buf_size == 0)
+        return 0;
+    // Only the input up to the frame's end is consumed; the bytes after it
+    // leave the buffer and come again with the next call, so that a packet
+    // of many frames gives them one by one.
+    const int used = std::max(0, start + n - buffered);
+    pc->overread -= buf_size - used;
+    return used;
 }
 
 } // namespace

@@ -230,27 +230,27 @@ static void put_back_overread(MxParseContext *pc)
         pc->buffer[pc->index++] = pc->buffer[pc->overread_index++];
 }
 
-int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size)
+// Appends the input to the frame in progress.
+static int append_input(MxParseContext *pc, const uint8_t *buf, int buf_size)
 {
-    put_back_overread(pc);
+    if (buf_size > INT_MAX - pc->index - MXCODEC_INPUT_BUFFER_PADDING_SIZE)
+        return MXERROR(ENOMEM);
+    void *grown = mx_fast_realloc(pc->buffer, &pc->buffer_size,
+                                  static_cast<size_t>(buf_size + pc->index + MXCODEC_INPUT_BUFFER_PADDING_SIZE));
+    if (!grown)
+        return MXERROR(ENOMEM);
+    pc->buffer = static_cast<uint8_t *>(grown);
+    if (buf_size)
+        std::memcpy(pc->buffer + pc->index, buf, static_cast<size_t>(buf_size));
+    pc->index += buf_size;
+    std::memset(pc->buffer + pc->index, 0, MXCODEC_INPUT_BUFFER_PADDING_SIZE);
+    return 0;
+}
 
-    if (!*buf_size && next == MX_END_NOT_FOUND)
-        next = 0;
+// The assembler proper: next is a frame end, never the end-not-found value.
+static int assemble_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size)
+{
     pc->last_index = pc->index;
-
-    if (next == MX_END_NOT_FOUND) {
-        if (*buf_size > INT_MAX - pc->index - MXCODEC_INPUT_BUFFER_PADDING_SIZE)
-            return MXERROR(ENOMEM);
-        void *grown = mx_fast_realloc(pc->buffer, &pc->buffer_size,
-                                      static_cast<size_t>(*buf_size + pc->index + MXCODEC_INPUT_BUFFER_PADDING_SIZE));
-        if (!grown)
-            return MXERROR(ENOMEM);
-        pc->buffer = static_cast<uint8_t *>(grown);
-        std::memcpy(pc->buffer + pc->index, *buf, static_cast<size_t>(*buf_size));
-        pc->index += *buf_size;
-        std::memset(pc->buffer + pc->index, 0, MXCODEC_INPUT_BUFFER_PADDING_SIZE);
-        return -1;
-    }
     // The end can lie inside buffered bytes, never before them, nor past the input.
     if (next < -pc->index || next > *buf_size)
         return MXERROR(EINVAL);
@@ -281,12 +281,33 @@ int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf
     return 0;
 }
 
+int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf_size)
+{
+    put_back_overread(pc);
+    if (!*buf_size && next == MX_END_NOT_FOUND)
+        next = 0;
+    if (next != MX_END_NOT_FOUND)
+        return assemble_frame(pc, next, buf, buf_size);
+    pc->last_index = pc->index;
+    const int ret = append_input(pc, *buf, *buf_size);
+    return ret < 0 ? ret : -1;
+}
+
 int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size)
 {
     put_back_overread(pc);
-    if (buf_size > 0 && kv_combine_frame(pc, MX_END_NOT_FOUND, &buf, &buf_size) == MXERROR(ENOMEM))
-        return MXERROR(ENOMEM);
-    return 0;
+    pc->last_index = pc->index;
+    return buf_size > 0 ? append_input(pc, buf, buf_size) : 0;
+}
+
+int kv_combine_cut(MxParseContext *pc, int size, const uint8_t **buf, int *buf_size)
+{
+    // An end given against the buffer's start: size - index may be any
+    // negative number, the end-not-found value included.
+    if (pc->overread > 0 || size < 0 || size > pc->index)
+        return MXERROR(EINVAL);
+    *buf_size = 0;
+    return assemble_frame(pc, size - pc->index, buf, buf_size);
 }
 
 void kv_parse_close(MxCodecParserContext *s)

@@ -40,6 +40,15 @@ int kv_combine_frame(MxParseContext *pc, int next, const uint8_t **buf, int *buf
  */
 int kv_combine_all(MxParseContext *pc, const uint8_t *buf, int buf_size);
 
+/**
+ * For those parsers: hands out the first size bytes of the buffer as the
+ * frame (*buf / *buf_size set to it; 0 < size <= bytes buffered); the
+ * bytes after it come back with the next kv_combine_all(). Unlike an end
+ * passed to kv_combine_frame(), size cannot be mistaken for MX_END_NOT_FOUND.
+ * @return 0, MXERROR(ENOMEM), MXERROR(EINVAL) for a size outside the buffer
+ */
+int kv_combine_cut(MxParseContext *pc, int size, const uint8_t **buf, int *buf_size);
+
 /** Releases the assembler's buffer; parser_close of parsers that use it. */
 void kv_parse_close(MxCodecParserContext *s);
 
@@ -174,6 +183,52 @@ template <const StartCodeScanner &Scanner> int startcode_init(MxCodecParserConte
 {
     Scanner.reset(s->priv_data);
     return 0;
+}
+
+// Parsers whose frames state their own size at their start (and may need
+// bytes from several packets to tell it) cut frames from the start of what
+// they hold: a frame whole in the input is handed out from there, one that
+// straddles inputs is assembled in the buffer; the input after a frame's
+// end is not consumed. The sizer reads the bytes at hand:
+struct FrameCut {
+    int skip; // bytes before the next frame to drop first (then asked again)
+    int size; // bytes of the frame at the start, 0 while more bytes are needed
+};
+// At the flush (flush set) a sizer may give the rest as a frame cut short;
+// a size of 0 then drops it. It sets the frame's properties on s and avctx.
+using FrameSizer = FrameCut (*)(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size,
+                                bool flush);
+
+// The parse callback shared by those parsers; their private data begins
+// with an MxParseContext. With complete frames the sizer only reports. A
+// frame after dropped bytes takes the timestamps of its first byte.
+int cut_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+                    const uint8_t *buf, int buf_size, FrameSizer sizer);
+
+template <FrameSizer Sizer>
+int cut_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+              const uint8_t *buf, int buf_size)
+{
+    return cut_frame_parse(s, avctx, poutbuf, poutbuf_size, buf, buf_size, Sizer);
+}
+
+// Private data of a parser that needs nothing but the assembler.
+struct CutParseContext {
+    MxParseContext pc;
+};
+
+// A parse callback for codecs whose packets are whole frames already:
+// each input comes back as it is, after analyse reported its properties.
+using FrameAnalyser = void (*)(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size);
+template <FrameAnalyser Analyse>
+int whole_packet_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
+                       const uint8_t *buf, int buf_size)
+{
+    if (buf_size > 0)
+        Analyse(s, avctx, buf, buf_size);
+    *poutbuf = buf;
+    *poutbuf_size = buf_size;
+    return buf_size;
 }
 
 } // namespace kv

@@ -169,15 +169,15 @@ int parse(MxCodecParserContext *s, MxCodecContext *, const uint8_t **poutbuf, in
         }
         const uint8_t *p = buf;
         int n = 0;
-        int next;
+        int cut;
         if (size == 0 || size > pc->index) {
             if (buf_size > 0)
                 return buf_size;
-            next = 0; // flush: the rest, cut short
+            cut = pc->index; // flush: the rest, cut short
         } else {
-            next = static_cast<int>(size) - pc->index;
+            cut = static_cast<int>(size);
         }
-        const int ret = kv_combine_frame(pc, next, &p, &n);
+        const int ret = kv_combine_cut(pc, cut, &p, &n);
         if (ret < 0)
             return ret;
         *poutbuf = p;

@@ -7,6 +7,7 @@
 
 #include "libmxcodec/parsers/parser_internal.h"
 #include "libmxutil/error.h"
+#include "libmxutil/mathematics.h"
 
 namespace kv {
 
@@ -27,6 +28,25 @@ void export_frame_info(MxCodecParserContext *s, MxCodecContext *avctx, const Syn
     if (info.samples > 0)
         avctx->frame_size = info.samples;
 }
+
+namespace {
+
+// The frame whose header began off bytes from this input's start (0 or
+// less) followed dropped bytes: it takes the timestamps of the input its
+// header began in, as long as the ring still holds that input.
+void refetch_timestamp(MxCodecParserContext *s, int off)
+{
+    const int64_t pts = s->pts, dts = s->dts, pos = s->pos, offset = s->offset;
+    kv_fetch_timestamp(s, off, 0);
+    if (s->pts == MX_NOPTS_VALUE && s->dts == MX_NOPTS_VALUE && s->pos < 0) {
+        s->pts = pts;
+        s->dts = dts;
+        s->pos = pos;
+        s->offset = offset;
+    }
+}
+
+} // namespace
 
 int sync_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t **poutbuf, int *poutbuf_size,
                      const uint8_t *buf, int buf_size, int header_len, SyncHeaderProbe probe)
@@ -75,10 +95,17 @@ int sync_frame_parse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8
             return buf_size;
         const uint64_t header = pc->state64;
         const int start = i - (header_len - 1);
+        const bool after_junk = ctx->seen > header_len;
         ctx->seen = 0;
         pc->state64 = 0;
-        if (start > 0)
-            return start; // drop the bytes before the header; it is read again
+        if (start > 0) {
+            // Drop the bytes before the header; it is read again, and the
+            // frame takes the timestamps of the input it begins.
+            s->fetch_timestamp = 1;
+            return start;
+        }
+        if (after_junk)
+            refetch_timestamp(s, start);
         probe(header, &ctx->info);
         ctx->remaining = ctx->info.frame_size;
         pc->index = 0;

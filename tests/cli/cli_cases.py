@@ -80,8 +80,9 @@ TABLE = {
     "bsfs": (["-bsfs"], 0, {"out": b"Bitstream filters:\naac_adtstoasc\nchomp\ndump_extra\nh264_mp4toannexb\n"
                                    b"imxdump\nmjpeg2jpeg\nmjpegadump\nmp3comp\nmp3decomp\nmov2textsub\nnoise\n"
                                    b"remove_extra\n\n"}),
-    "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\ncache\nconcat\ncrypto\nfile\npipe\n"
-                                             b"Output:\nfile\nmd5\npipe\n"}),
+    "protocols": (["-protocols"], 0, {"out": b"Supported file protocols:\nInput:\ncache\nconcat\ncrypto\nfile\nhttp\n"
+                                             b"httpproxy\npipe\ntcp\nudp\n"
+                                             b"Output:\nfile\nhttp\nhttpproxy\nmd5\npipe\ntcp\nudp\n"}),
     "filters": (["-filters"], 0, {"out_re": rb"^Filters:\n(?:.*\n)*?"
                                             rb"anull            A->A       Pass the source unchanged to the output\.\n"
                                             rb"(?:.*\n)*?"

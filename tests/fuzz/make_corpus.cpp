@@ -1,5 +1,6 @@
 // Writes the seed corpus of the demuxer fuzz targets: small WAV and AVI
-// files made by our muxers, and damaged copies of them.
+// files made by our muxers, hand-built Matroska files, and damaged copies
+// of them.
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/common.h"
 #include "libmxutil/mem.h"
+#include "tests/libmxformat/matroska/ebml_writer.h"
 
 namespace {
 
@@ -119,6 +121,84 @@ void save(const std::filesystem::path &dir, const std::string &name, const Bytes
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// Matroska seeds: every lacing, a BlockGroup, compressed and header-stripped
+// tracks, SSA, attachments, chapters, tags, cues behind a seek head, sizes
+// left unknown, RealAudio, and cut copies.
+void matroska_seeds(const std::filesystem::path &dir)
+{
+    namespace eb = kvtest::ebml;
+    const Bytes frame = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<Bytes> laces = {Bytes(300, 1), Bytes(20, 2), Bytes(7, 3)};
+    Bytes ebml_laced = eb::cat({eb::block_header(2, 30, 0x86), Bytes{2, 0x90, 0xBF}, Bytes(16 + 16 + 5, 4)});
+    const Bytes av_tracks = eb::tracks(
+        {eb::track(1, 1, "V_VP8", eb::cat({eb::element(0xE0, eb::cat({eb::uint_element(0xB0, 16), eb::uint_element(0xBA, 16)})),
+                                           eb::uint_element(0x23E383, 40000000)})),
+         eb::track(2, 2, "A_VORBIS", eb::cat({eb::audio(44100, 2), eb::element(0x63A2, Bytes{2, 1, 1, 'a', 'b', 'c'})})),
+         eb::track(3, 0x11, "S_TEXT/ASS", eb::element(0x63A2, eb::text("[Events]\n")))});
+    const Bytes c0 = eb::cluster(0, {eb::simple_block(1, 0, frame), eb::xiph_laced_block(2, 0, laces),
+                                     eb::fixed_laced_block(2, 20, {Bytes(6, 5), Bytes(6, 6)}),
+                                     eb::element(0xA3, ebml_laced),
+                                     eb::block_group(3, 10, eb::text("1,0,Default,,0,0,0,,Hi"), 50),
+                                     eb::block_group(1, 40, frame, 0, true)});
+    const Bytes c1 = eb::cluster(80, {eb::simple_block(1, 0, frame), eb::simple_block(2, 5, frame)});
+    const Bytes info = eb::info(1000000, eb::cat({eb::float_element(0x4489, 200.0), eb::string_element(0x7BA9, "seed"),
+                                                  eb::element(0x4461, Bytes(8, 1))}));
+    const Bytes extras = eb::cat(
+        {eb::element(0x1941A469, eb::element(0x61A7, eb::cat({eb::string_element(0x466E, "a.txt"),
+                                                                eb::string_element(0x4660, "text/plain"),
+                                                                eb::element(0x465C, eb::text("attached")),
+                                                                eb::uint_element(0x46AE, 5)}))),
+         eb::element(0x1043A770,
+                     eb::element(0x45B9, eb::element(0xB6, eb::cat({eb::uint_element(0x73C4, 9), eb::uint_element(0x91, 0),
+                                                                     eb::element(0x80, eb::string_element(0x85, "One"))})))),
+         eb::element(0x1254C367,
+                     eb::element(0x7373, eb::cat({eb::element(0x63C0, eb::uint_element(0x63C5, 1)),
+                                                  eb::element(0x67C8, eb::cat({eb::string_element(0x45A3, "TITLE"),
+                                                                               eb::string_element(0x4487, "v"),
+                                                                               eb::string_element(0x447A, "fre")}))})))});
+    const auto cue = [](uint64_t time, uint64_t pos) {
+        return eb::element(0xBB, eb::cat({eb::uint_element(0xB3, time),
+                                          eb::element(0xB7, eb::cat({eb::uint_element(0xF7, 1), eb::uint_element(0xF1, pos)}))}));
+    };
+    const uint64_t c0_pos = info.size() + av_tracks.size() + extras.size();
+    const Bytes cues = eb::element(0x1C53BB6B, eb::cat({cue(0, c0_pos), cue(80, c0_pos + c0.size())}));
+    const Bytes whole = eb::cat({eb::header(), eb::segment({info, av_tracks, extras, c0, c1, cues})});
+    save(dir, "av.mkv", whole);
+    save(dir, "truncated.mkv", Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3)));
+    save(dir, "webm_unknown_sizes.webm",
+         eb::cat({eb::header("webm"), eb::id(0x18538067), eb::unknown_size(), eb::info(), av_tracks,
+                  eb::element_unknown(0x1F43B675, eb::cat({eb::uint_element(0xE7, 0), eb::simple_block(1, 0, frame)})),
+                  eb::element_unknown(0x1F43B675, eb::cat({eb::uint_element(0xE7, 40), eb::simple_block(1, 0, frame)}))}));
+    // Compression: zlib of the frames and the private data; header stripping.
+    const Bytes zframe = {0x78, 0x9C, 0x63, 0x64, 0x62, 0x66, 0x61, 0x65, 0x63, 0xE7, 0x00, 0x00, 0x00, 0x80, 0x00, 0x25};
+    const auto encoding = [](uint64_t algo, uint64_t scope, const Bytes &settings) {
+        return eb::element(0x6D80, eb::element(0x6240, eb::cat({eb::uint_element(0x5032, scope),
+                                                                eb::element(0x5034, eb::cat({eb::uint_element(0x4254, algo),
+                                                                                             eb::element(0x4255, settings)}))})));
+    };
+    save(dir, "zlib.mkv",
+         eb::cat({eb::header(), eb::segment({eb::info(), eb::tracks({eb::track(1, 2, "A_AC3", encoding(0, 1, {}))}),
+                                             eb::cluster(0, {eb::simple_block(1, 0, zframe)})})}));
+    save(dir, "headerstrip.mkv",
+         eb::cat({eb::header(), eb::segment({eb::info(), eb::tracks({eb::track(1, 2, "A_AC3", encoding(3, 1, {0x0B, 0x77}))}),
+                                             eb::cluster(0, {eb::simple_block(1, 0, frame)})})}));
+    // RealAudio cook: sub-packet height 2, frame size 32, sub-packet size 16.
+    Bytes ra(80, 0);
+    ra[41] = 2, ra[43] = 32, ra[45] = 16;
+    save(dir, "cook.mkv",
+         eb::cat({eb::header(), eb::segment({eb::info(),
+                                             eb::tracks({eb::track(1, 2, "A_REAL/COOK",
+                                                                   eb::cat({eb::audio(8000, 1), eb::element(0x63A2, ra)}))}),
+                                             eb::cluster(0, {eb::simple_block(1, 0, Bytes(32, 7)),
+                                                             eb::simple_block(1, 1, Bytes(32, 8))})})}));
+    save(dir, "pcm_ms_acm.mkv",
+         eb::cat({eb::header(), eb::segment({eb::info(),
+                                             eb::tracks({eb::track(1, 2, "A_MS/ACM",
+                                                                   eb::element(0x63A2, Bytes{1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E,
+                                                                                             0, 0, 2, 0, 16, 0, 0, 0}))}),
+                                             eb::cluster(0, {eb::simple_block(1, 0, frame)})})}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,5 +274,9 @@ int main(int argc, char **argv)
     tagged.insert(tagged.end(), v1.begin(), v1.end());
     save(mp3, "tagged.mp3", tagged);
     save(mp3, "truncated.mp3", Bytes(frames.begin(), frames.begin() + 1000));
+
+    const auto matroska = root / "matroska";
+    std::filesystem::create_directories(matroska);
+    matroska_seeds(matroska);
     return 0;
 }

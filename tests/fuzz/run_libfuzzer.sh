@@ -23,21 +23,25 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DKORVID_SANITIZE=ON -DKORVID_FUZZ=libfuzzer -DKORVID_TESTS=OFF -DKORVID_BENCH=OFF >"$build.log" 2>&1 ||
         { cat "$build.log"; exit 1; }
 fi
-cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_graphparse -j "$(nproc)" >>"$build.log" 2>&1 ||
+cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_matroska fuzz_matroska_remux fuzz_graphparse fuzz_http \
+    fuzz_image2pipe fuzz_img2_pattern -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi mp3 graphparse; do
+for fmt in wav avi mp3 matroska matroska_remux graphparse http image2pipe img2_pattern; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    if [ "$fmt" = graphparse ]; then
-        cp "$src/tests/fuzz/regress/graphparse"/* "$work"/
-    else
-        cp "$corpus/$fmt"/* "$work"/
-    fi
+    # A target named format_purpose takes the seeds of its format; targets
+    # without a generated corpus take their kept inputs.
+    seeds="$corpus/${fmt%%_*}"
+    [ -d "$seeds" ] || seeds="$src/tests/fuzz/regress/$fmt"
+    cp "$seeds"/* "$work"/
+    # An element-identifier dictionary where the format has one.
+    dict=""
+    if [ -f "$src/fuzz/${fmt%%_*}.dict" ]; then dict="-dict=$src/fuzz/${fmt%%_*}.dict"; fi
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
         "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
-        -print_final_stats=1 "$work" 2>"$build/fuzz_$fmt.log" ||
+        -print_final_stats=1 $dict "$work" 2>"$build/fuzz_$fmt.log" ||
         { tail -60 "$build/fuzz_$fmt.log"; exit 1; }
     grep -E "stat::number_of_executed_units|Done" "$build/fuzz_$fmt.log" || true
 done

@@ -185,13 +185,14 @@ TEST_F(BufferDoors, FramesInNoCopyAndLeftInQueues)
     frame->pts = 3;
     ASSERT_EQ(mx_buffersrc_write_frame(src, frame), 0);
     ASSERT_EQ(mx_buffersrc_add_frame(src, frame, MX_BUFFERSRC_FLAG_NO_COPY), 0);
-    plane[0] = 99; // only the second, queued as is, sees it
+    plane[0] = 99; // both were copied: the frame is the caller's again
     EXPECT_EQ(mx_buffersink_read(sink, nullptr), 2);
     MxBufferRef *a = nullptr, *b = nullptr;
     ASSERT_EQ(mx_buffersink_read(sink, &a), 0);
     ASSERT_EQ(mx_buffersink_read(sink, &b), 0);
     EXPECT_EQ(a->data[0][0], 0);
-    EXPECT_EQ(b->data[0][0], 99);
+    EXPECT_EQ(b->data[0][0], 0);
+    EXPECT_NE(b->buf, a->buf);
     EXPECT_EQ(a->pts, 3);
     mxfilter_unref_buffer(a);
     mxfilter_unref_buffer(b); // the frame's plane is not freed

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "libmxfilter/mxfilter.h"
 #include "libmxutil/channel_layout.h"
 #include "libmxutil/error.h"
 #include "libmxutil/imgutils.h"
@@ -102,8 +110,12 @@ int source_request(MxFilterLink *link)
         MxBufferRef *out = mxfilter_ref_buffer(pic, s->perms | MX_PERM_READ);
         s->kept.push_back(pic);
         kv_start_frame(link, out);
-        for (int y = 0; y < link->h; y += s->slice_lines)
-            kv_draw_slice(link, y, std::min(s->slice_lines, link->h - y), 1);
+        if (s->bottom_up)
+            for (int y = link->h; y > 0; y -= s->slice_lines)
+                kv_draw_slice(link, std::max(0, y - s->slice_lines), std::min(s->slice_lines, y), -1);
+        else
+            for (int y = 0; y < link->h; y += s->slice_lines)
+                kv_draw_slice(link, y, std::min(s->slice_lines, link->h - y), 1);
         kv_end_frame(link);
     } else {
         MxBufferRef *snd = kv_get_audio_buffer_link(link, MX_PERM_WRITE, s->nb_samples);
@@ -301,6 +313,131 @@ const MxFilter &wsink_filter() { return kWsink; }
 const MxFilter &scale_stand_in() { return kScale; }
 const MxFilter &aresample_stand_in() { return kResample; }
 std::vector<std::string> &converter_inits() { return g_converter_inits; }
+
+GainModel::GainModel()
+{
+    char tmpl[] = "/tmp/kvt_gain_XXXXXX";
+    if (mkdtemp(tmpl))
+        m_dir = tmpl;
+    EXPECT_FALSE(m_dir.empty()) << "cannot create a temporary directory";
+}
+
+GainModel::~GainModel()
+{
+    if (m_dir.empty())
+        return;
+    for (size_t k = 0; k < m_jobs.size(); k++)
+        for (const char *kind : {"in", "out"})
+            std::remove(path(kind, k).c_str());
+    std::remove((m_dir + "/jobs").c_str());
+    rmdir(m_dir.c_str());
+}
+
+std::string GainModel::path(const char *kind, size_t k) const
+{
+    return m_dir + "/" + kind + std::to_string(k);
+}
+
+size_t GainModel::add(const std::string &args, const std::vector<uint8_t> &in)
+{
+    const size_t k = m_jobs.size();
+    std::ofstream f(path("in", k), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(in.data()), static_cast<std::streamsize>(in.size()));
+    m_jobs.push_back(args);
+    return k;
+}
+
+void GainModel::run() const
+{
+    ASSERT_FALSE(m_dir.empty());
+    {
+        std::ofstream jobs(m_dir + "/jobs");
+        for (size_t k = 0; k < m_jobs.size(); k++)
+            jobs << m_jobs[k] << " " << path("in", k) << " " << path("out", k) << "\n";
+    }
+    const std::string cmd = std::string("/usr/bin/python3 ") + KV_GAIN_MODEL + " " + m_dir + "/jobs";
+    const int status = std::system(cmd.c_str());
+    ASSERT_EQ(status, 0) << "the numpy model failed (it needs /usr/bin/python3 with python3-numpy): " << cmd;
+}
+
+std::vector<uint8_t> GainModel::out(size_t k) const
+{
+    std::ifstream f(path("out", k), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> random_samples(int fmt, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const int bps = mx_get_bytes_per_sample(fmt);
+    const int packed = mx_get_packed_sample_fmt(fmt);
+    std::vector<uint8_t> v(n * bps);
+    std::uniform_real_distribution<double> real(-2.0, 2.0);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t *p = v.data() + i * bps;
+        if (packed == MX_SAMPLE_FMT_FLT) {
+            const float f = static_cast<float>(real(rng));
+            std::memcpy(p, &f, sizeof(f));
+        } else if (packed == MX_SAMPLE_FMT_DBL) {
+            const double d = real(rng);
+            std::memcpy(p, &d, sizeof(d));
+        } else {
+            for (int b = 0; b < bps; b++)
+                p[b] = static_cast<uint8_t>(rng());
+        }
+    }
+    return v;
+}
+
+int run_audio_chain(const std::string &filters, int fmt, uint64_t in_layout, const std::vector<uint8_t> &in,
+                    int nb_samples, std::vector<uint8_t> *out)
+{
+    char layout[64];
+    std::snprintf(layout, sizeof(layout), "0x%llx", static_cast<unsigned long long>(in_layout));
+    const std::string desc = std::string("abuffer=sample_rate=8000:sample_fmt=") + mx_get_sample_fmt_name(fmt) +
+                             ":channel_layout=" + layout + "," + filters + ",abuffersink_old";
+    MxFilterGraph *graph = mxfilter_graph_alloc();
+    MxFilterInOut *ins = nullptr, *outs = nullptr;
+    int ret = mxfilter_graph_parse2(graph, desc.c_str(), &ins, &outs);
+    mxfilter_inout_free(&ins);
+    mxfilter_inout_free(&outs);
+    if (ret >= 0)
+        ret = mxfilter_graph_config(graph, nullptr);
+    MxBufferRef *ref = nullptr;
+    if (ret >= 0 && !(ref = kv_get_audio_buffer(MX_PERM_WRITE, nb_samples, fmt, in_layout)))
+        ret = MXERROR(ENOMEM);
+    if (ret >= 0) {
+        const int nb_ch = mx_get_channel_layout_nb_channels(in_layout);
+        const bool planar = mx_sample_fmt_is_planar(fmt);
+        const size_t plane = static_cast<size_t>(nb_samples) * mx_get_bytes_per_sample(fmt) * (planar ? 1 : nb_ch);
+        EXPECT_EQ(in.size(), plane * (planar ? nb_ch : 1));
+        for (int c = 0; c < (planar ? nb_ch : 1) && (c + 1) * plane <= in.size(); c++)
+            std::memcpy(ref->extended_data[c], in.data() + c * plane, plane);
+        ref->audio->sample_rate = 8000;
+        ref->pts = 0;
+        ret = mx_buffersrc_add_ref(mxfilter_graph_get_filter(graph, "Parsed_abuffer_0"), ref, 0);
+        mxfilter_unref_buffer(ref);
+    }
+    MxFilterContext *sink = nullptr;
+    for (unsigned i = 0; i < graph->filter_count; i++)
+        if (!graph->filters[i]->nb_outputs)
+            sink = graph->filters[i];
+    MxBufferRef *got = nullptr;
+    if (ret >= 0 && sink)
+        ret = mx_buffersink_read(sink, &got);
+    if (ret >= 0 && got) {
+        const int nb_ch = mx_get_channel_layout_nb_channels(got->audio->channel_layout);
+        const bool planar = mx_sample_fmt_is_planar(got->format);
+        const size_t plane =
+            static_cast<size_t>(got->audio->nb_samples) * mx_get_bytes_per_sample(got->format) * (planar ? 1 : nb_ch);
+        out->clear();
+        for (int c = 0; c < (planar ? nb_ch : 1); c++)
+            out->insert(out->end(), got->extended_data[c], got->extended_data[c] + plane);
+    }
+    mxfilter_unref_buffer(got);
+    mxfilter_graph_free(&graph);
+    return ret;
+}
 
 void register_test_filters()
 {

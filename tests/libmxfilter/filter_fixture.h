@@ -25,6 +25,7 @@ struct SourceScript {
     std::vector<int64_t> pts;      // one frame per entry, then MXERROR_EOF
     int perms = MX_PERM_WRITE;     // permissions of the pushed references
     int slice_lines = 5;           // pictures are pushed in slices of this height
+    bool bottom_up = false;        // the slices from the bottom up (slice_dir -1)
     int pic_w = 0, pic_h = 0;      // size of the pushed pictures; 0: the link's
     bool set_props = true;         // false: the output pad's config_props leaves the link alone
     // Called with the sink link on every request, before anything is pushed.
@@ -95,6 +96,43 @@ const MxFilter &wsink_filter();
 const MxFilter &scale_stand_in();
 const MxFilter &aresample_stand_in();
 std::vector<std::string> &converter_inits(); // "name|args"
+
+// The numpy models of tests/libmxfilter/gain_model.py: jobs are queued
+// with their input samples, then run() runs them all under /usr/bin/python3
+// and fails the test (naming python3 and numpy) when it cannot. Files are
+// exchanged in a temporary directory of the instance's own.
+class GainModel {
+public:
+    GainModel();
+    ~GainModel();
+    GainModel(const GainModel &) = delete;
+    GainModel &operator=(const GainModel &) = delete;
+    // args: the job without its file names ("volume s16 2"). @return its index
+    size_t add(const std::string &args, const std::vector<uint8_t> &in);
+    // Asserts success; call with ASSERT_NO_FATAL_FAILURE.
+    void run() const;
+    // The expected output of job k.
+    std::vector<uint8_t> out(size_t k) const;
+    const std::string &args(size_t k) const { return m_jobs[k]; }
+    size_t size() const { return m_jobs.size(); }
+
+private:
+    std::string path(const char *kind, size_t k) const;
+    std::string m_dir;
+    std::vector<std::string> m_jobs;
+};
+
+// Random bytes of n samples of fmt (packed or planar alike) from seed;
+// floats stay finite and reach past full scale (-2..2).
+std::vector<uint8_t> random_samples(int fmt, size_t n, uint32_t seed);
+
+// Builds "abuffer=...,<filters>,abuffersink_old" (8000 Hz) in a graph of
+// its own, pushes one block of nb_samples samples of fmt and in_layout (the
+// bytes as the buffer holds them: interleaved, or plane after plane) and
+// stores the bytes of the block that comes out, in the same shape.
+// @return 0, or the first error of building, configuring or reading
+int run_audio_chain(const std::string &filters, int fmt, uint64_t in_layout, const std::vector<uint8_t> &in,
+                    int nb_samples, std::vector<uint8_t> *out);
 
 // Registers the filters above once per process (the stand-ins included).
 void register_test_filters();

@@ -419,8 +419,8 @@ TEST(FilterRegistry, RegistersInOrderAndRefusesThe129th)
     std::vector<std::string> names;
     for (const MxFilter *f = nullptr; (f = mxfilter_next(f));)
         names.push_back(f->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"aformat", "anull", "aresample", "asplit", "volume", "abuffersink", "copy",
-                                               "format", "noformat", "null", "setdar", "setpts", "setsar", "settb",
+    EXPECT_EQ(names, (std::vector<std::string>{"aformat", "anull", "aresample", "asplit", "pan", "volume", "abuffersink",
+                                               "copy", "format", "noformat", "null", "scale", "setdar", "setpts", "setsar", "settb",
                                                "split", "buffersink", "buffer", "abuffer", "buffersink_old",
                                                "abuffersink_old"}));
     EXPECT_EQ(mxfilter_get_by_name("anull"), mxfilter_next(mxfilter_next(nullptr)));

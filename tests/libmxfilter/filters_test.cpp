@@ -59,10 +59,60 @@ protected:
     MxFilterGraph *graph = mxfilter_graph_alloc();
 };
 
+TEST_F(Filters, PassThroughFiltersReturnTheirInputByteForByte)
+{
+    // Pictures in slices: none of these may hand on a blank picture of its
+    // own instead of the one it received.
+    const struct {
+        const char *name, *args;
+        bool same_buffer;
+    } video[] = {{"null", nullptr, true},         {"copy", nullptr, false},        {"format", "yuv420p", true},
+                 {"noformat", "rgb24:gray", true}, {"setsar", "1", true},          {"setpts", "PTS", true},
+                 {"settb", "intb", true},         {"split", "1", true},             {"scale", "iw:ih", true}};
+    for (const auto &f : video) {
+        mxfilter_graph_free(&graph);
+        graph = mxfilter_graph_alloc();
+        kvtest::SourceScript s;
+        s.pts = {3, 4};
+        kvtest::SinkLog log;
+        MxFilterContext *src = kvtest::create(graph, kvtest::vsrc_filter(), "src", &s);
+        MxFilterContext *mid = kvtest::create(graph, *mxfilter_get_by_name(f.name), "mid", nullptr, f.args);
+        MxFilterContext *sink = kvtest::create(graph, kvtest::vsink_filter(), "sink", &log);
+        ASSERT_EQ(mxfilter_link(src, 0, mid, 0), 0);
+        ASSERT_EQ(mxfilter_link(mid, 0, sink, 0), 0);
+        {
+            LogCapture quiet;
+            ASSERT_EQ(mxfilter_graph_config(graph, nullptr), 0) << f.name;
+        }
+        while (mxfilter_graph_request_oldest(graph) == 0) {
+        }
+        ASSERT_EQ(log.frames.size(), 2u) << f.name;
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(log.frames[i].lines, kvtest::picture_bytes(s.kept[i], MX_PIX_FMT_YUV420P)) << f.name;
+            EXPECT_EQ(log.frames[i].buf == s.kept[i]->buf, f.same_buffer) << f.name;
+            EXPECT_EQ(log.frames[i].pts, s.pts[i]) << f.name;
+        }
+    }
+    // Sound, through the buffer source: the samples come out unchanged.
+    std::vector<uint8_t> in(2 * 2 * 100), out;
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (const char *f : {"anull", "asplit=1", "volume=1", "aformat=sample_fmts=s16", "pan=stereo:c0=c0:c1=c1"}) {
+        LogCapture quiet;
+        ASSERT_EQ(kvtest::run_audio_chain(f, MX_SAMPLE_FMT_S16, MX_CH_LAYOUT_STEREO, in, 100, &out), 0) << f;
+        EXPECT_EQ(out, in) << f;
+    }
+}
+
 TEST_F(Filters, FormatForcesAScalerAndNoformatCanLeaveNothing)
 {
     ASSERT_EQ(build("buffer=video_size=64x32:pix_fmt=gray:time_base=1/25,format=rgb24:bgr24,buffersink_old"), 0);
-    EXPECT_EQ(kvtest::converter_inits(), (std::vector<std::string>{"auto-inserted scaler 0|0:0:"}));
+    // The real scaler is registered ahead of the stand-in of the fixture.
+    const MxFilterContext *scaler = get("auto-inserted scaler 0");
+    ASSERT_TRUE(scaler);
+    EXPECT_EQ(scaler->filter, mxfilter_get_by_name("scale"));
+    EXPECT_STRNE(scaler->filter->description, kvtest::scale_stand_in().description);
+    EXPECT_TRUE(kvtest::converter_inits().empty());
     EXPECT_EQ(get("Parsed_format_1")->inputs[0]->format, MX_PIX_FMT_RGB24);
 
     std::string all = "buffer=video_size=64x32:pix_fmt=gray:time_base=1/25,noformat=";
@@ -234,6 +284,44 @@ TEST_F(Filters, VolumeGains)
     EXPECT_EQ(mxfilter_graph_create_filter(&ctx, mxfilter_get_by_name("volume"), "x", "loud", nullptr, graph),
               MXERROR(EINVAL));
     EXPECT_TRUE(capture.contains(MX_LOG_ERROR, "Invalid volume argument 'loud'\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(FiltersExtremes, CountsGainsAndSizesAreRefusedOrClipped)
+{
+    mxfilter_register_all();
+    MxFilterGraph *graph = mxfilter_graph_alloc();
+    const struct {
+        const char *filter, *args;
+    } refused[] = {{"split", "2147483648"}, {"asplit", "1025"},      {"split", "-1"},
+                   {"volume", "1e308"},     {"volume", "65536.01"},  {"volume", "-0.0001"},
+                   {"volume", "nan"},       {"setdar", "-1/0"},      {"scale", "1:1:flags=nosuch"}};
+    for (const auto &c : refused) {
+        LogCapture quiet;
+        MxFilterContext *ctx = nullptr;
+        const int ret = mxfilter_graph_create_filter(&ctx, mxfilter_get_by_name(c.filter), "x", c.args, nullptr, graph);
+        EXPECT_LT(ret, 0) << c.filter << "=" << c.args;
+        EXPECT_EQ(ctx, nullptr);
+    }
+    EXPECT_EQ(graph->filter_count, 0u);
+    mxfilter_graph_free(&graph);
+
+    // Huge gains clip at full scale.
+    const int16_t in[2] = {1000, -1000};
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t *>(in), reinterpret_cast<const uint8_t *>(in + 2));
+    std::vector<uint8_t> out;
+    LogCapture quiet;
+    ASSERT_EQ(kvtest::run_audio_chain("pan=stereo:c0=1e300*c0:c1=1e300*c0+1e300*c1", MX_SAMPLE_FMT_S16,
+                                      MX_CH_LAYOUT_STEREO, bytes, 1, &out),
+              0);
+    int16_t got[2];
+    ASSERT_EQ(out.size(), sizeof(got));
+    std::memcpy(got, out.data(), sizeof(got));
+    EXPECT_EQ(got[0], 32767);
+    EXPECT_EQ(got[1], 0); // both gains clamp to one fixed-point value: the terms cancel
 }
 
 } // namespace

@@ -23,6 +23,9 @@ class Negotiate : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The stand-ins, which record their arguments, and not the build's
+        // converters that other tests of the process may have registered.
+        mxfilter_uninit();
         kvtest::register_test_filters();
         kvtest::converter_inits().clear();
     }

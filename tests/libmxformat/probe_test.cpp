@@ -73,10 +73,10 @@ const MxInputFormat g_alias = {.name = "kvmkv,kvwebm"};
 
 const MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a",
                          .audio_codec = MX_CODEC_ID_AAC, .video_codec = MX_CODEC_ID_MPEG4};
-const MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-matroska", .extensions = "mkv",
+const MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-kvmatroska", .extensions = "kvmkv",
                          .audio_codec = MX_CODEC_ID_MP3, .video_codec = MX_CODEC_ID_H264,
                          .subtitle_codec = MX_CODEC_ID_AC3};
-const MxOutputFormat g_omka = {.name = "kvmatroska", .mime_type = "audio/x-matroska", .extensions = "mka",
+const MxOutputFormat g_omka = {.name = "kvmatroska", .mime_type = "audio/x-kvmatroska", .extensions = "kvmka",
                          .audio_codec = MX_CODEC_ID_MP3};
 const MxCodecTag kTags[] = {
     {MX_CODEC_ID_MPEG4, 0x31}, {MX_CODEC_ID_H264, 0}, {MX_CODEC_ID_MPEG4, 0x32}, {MX_CODEC_ID_NONE, 0}};
@@ -168,10 +168,11 @@ TEST_F(ProbeTest, GuessMuxer)
 {
     EXPECT_EQ(mx_guess_format(nullptr, "out.mp4", nullptr), &g_omp4);
     EXPECT_EQ(mx_guess_format("KVMATROSKA", nullptr, nullptr), &g_omkv); // first of the name
-    EXPECT_EQ(mx_guess_format(nullptr, "song.mka", nullptr), &g_omka);
-    EXPECT_EQ(mx_guess_format(nullptr, nullptr, "audio/x-matroska"), &g_omka);
-    EXPECT_EQ(mx_guess_format("kvmatroska", "x.mka", nullptr), &g_omka); // 105 beats 100
-    EXPECT_EQ(mx_guess_format("kvmp4", "x.mka", "audio/x-matroska"), &g_omp4);
+    // Extensions and MIME types of their own: the real Matroska muxers are registered too.
+    EXPECT_EQ(mx_guess_format(nullptr, "song.kvmka", nullptr), &g_omka);
+    EXPECT_EQ(mx_guess_format(nullptr, nullptr, "audio/x-kvmatroska"), &g_omka);
+    EXPECT_EQ(mx_guess_format("kvmatroska", "x.kvmka", nullptr), &g_omka); // 105 beats 100
+    EXPECT_EQ(mx_guess_format("kvmp4", "x.kvmka", "audio/x-kvmatroska"), &g_omp4);
     EXPECT_EQ(mx_guess_format(nullptr, "x.unknown", "none/none"), nullptr);
 
     EXPECT_EQ(mx_guess_codec(&g_omkv, nullptr, nullptr, nullptr, MXMEDIA_TYPE_VIDEO), MX_CODEC_ID_H264);

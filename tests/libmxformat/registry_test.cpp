@@ -69,7 +69,8 @@ TEST_F(RegistryTest, ProtocolNamesAreUniqueSchemes)
         EXPECT_TRUE(names.insert(p->name).second) << p->name;
         EXPECT_EQ(std::strspn(p->name, "abcdefghijklmnopqrstuvwxyz0123456789"), std::strlen(p->name)) << p->name;
         EXPECT_TRUE(p->open || p->open_with_options) << p->name;
-        EXPECT_TRUE(p->read || p->write) << p->name;
+        // "https" only exists to say that the build has no TLS.
+        EXPECT_TRUE(p->read || p->write || std::string(p->name) == "https") << p->name;
     }
     EXPECT_TRUE(names.count("file"));
     EXPECT_TRUE(names.count("pipe"));
@@ -87,6 +88,16 @@ TEST_F(RegistryTest, LocalProtocolsInRegistrationOrder)
     EXPECT_EQ(names, want);
     for (const URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));)
         EXPECT_EQ(p->flags & URL_PROTOCOL_NESTED_SCHEME, std::string(p->name) == "crypto" ? 1 : 0) << p->name;
+}
+
+TEST_F(RegistryTest, NetworkProtocolsInRegistrationOrder)
+{
+    std::vector<std::string> names;
+    for (const URLProtocol *p = nullptr; (p = kvurl_protocol_next(p));)
+        if (p->flags & URL_PROTOCOL_NETWORK)
+            names.push_back(p->name);
+    const std::vector<std::string> want = {"http", "httpproxy", "https", "tcp", "udp"};
+    EXPECT_EQ(names, want);
 }
 
 } // namespace

@@ -163,7 +163,7 @@ TEST_F(UrlTest, SchemeChoosesTheProtocol)
         {"nest:x", "nest"},
         {"script:x", "script"},
         {"short:x", "short"},
-        {"http://host/x", nullptr},
+        {"rtmp://host/x", nullptr},
         {"unknown:x", nullptr},
         {"script+http://x", nullptr}, // not a nested-scheme protocol
     };

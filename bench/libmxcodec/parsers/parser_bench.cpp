@@ -1,5 +1,5 @@
-// Throughput of the H.264 and MPEG audio parsers on streams cut into
-// container-sized packets.
+// Throughput of the H.264, MPEG audio and TrueHD parsers on streams cut
+// into container-sized packets.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +38,21 @@ std::vector<uint8_t> mp3_stream(size_t frames)
         const bool pad = f % 3 != 0;
         s.insert(s.end(), {0xFF, 0xFB, static_cast<uint8_t>(0x90 | (pad ? 2 : 0)), 0x64});
         s.resize(s.size() + 417 + (pad ? 1 : 0) - 4, static_cast<uint8_t>(f));
+    }
+    return s;
+}
+
+// TrueHD access units of 40 to 200 bytes, a major sync every eighth.
+std::vector<uint8_t> truehd_stream(size_t units)
+{
+    std::vector<uint8_t> s;
+    for (size_t u = 0; u < units; u++) {
+        const size_t words = 20 + u % 81;
+        const size_t start = s.size();
+        s.insert(s.end(), {static_cast<uint8_t>(0xA0 | words >> 8), static_cast<uint8_t>(words), 0x12, 0x34});
+        if (u % 8 == 0)
+            s.insert(s.end(), {0xF8, 0x72, 0x6F, 0xBB, 0x00, 0x00});
+        s.resize(start + words * 2, 0x5A);
     }
     return s;
 }
@@ -82,7 +97,14 @@ void BM_MpegAudioParser(benchmark::State &state)
     run(state, MX_CODEC_ID_MP3, data);
 }
 
+void BM_TrueHdParser(benchmark::State &state)
+{
+    static const std::vector<uint8_t> data = truehd_stream(20000);
+    run(state, MX_CODEC_ID_TRUEHD, data);
+}
+
 } // namespace
 
 BENCHMARK(BM_H264Parser)->Arg(188)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_MpegAudioParser)->Arg(188)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_TrueHdParser)->Arg(188)->Arg(4096)->Arg(65536);

@@ -488,7 +488,7 @@ TEST_F(BsfTest, Mp3CompAndDecompRoundTripLameFrames)
     const int rate = k.rate;
     SCOPED_TRACE(std::to_string(rate) + " " + k.args);
     const Bytes mp3 = kvtest::lame_mp3(rate, k.kbps, 0.5, k.args);
-    ASSERT_FALSE(mp3.empty());
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     mx_freep(&m_avctx->extradata);
     m_avctx->extradata_size = 0;
     m_avctx->strict_std_compliance = MX_COMPLIANCE_NORMAL;

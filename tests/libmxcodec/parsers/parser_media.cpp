@@ -2,12 +2,16 @@
 
 #include "parser_media.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <unistd.h>
 
@@ -17,6 +21,7 @@ extern "C" {
 #include <vo-aacenc/voAAC.h>
 }
 
+#include "libmxutil/frame.h"
 #include "libmxutil/mathematics.h"
 
 namespace kvtest {
@@ -178,6 +183,18 @@ Bytes concat(const std::vector<Bytes> &parts)
     return all;
 }
 
+#ifndef KV_PARSER_TEST_WORK_DIR
+#define KV_PARSER_TEST_WORK_DIR "/tmp"
+#endif
+
+std::string work_dir(const std::string &name)
+{
+    // The process id keeps two runs at once (two ctest jobs, two build trees) apart.
+    const std::string dir = std::string(KV_PARSER_TEST_WORK_DIR) + "/" + name + "-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 FeedResult feed_parser(int codec_id, const Bytes &data, size_t chunk, const std::function<int64_t(size_t)> &pts_of,
                        MxCodecContext *avctx, int flags)
 {
@@ -228,6 +245,20 @@ FeedResult feed_parser(int codec_id, const Bytes &data, size_t chunk, const std:
     }
     mx_parser_close(s);
     return r;
+}
+
+void expect_frames(const FeedResult &r, const std::vector<Bytes> &frames, const std::vector<int> &pict_types,
+                   const std::string &what)
+{
+    ASSERT_EQ(r.error, 0) << what;
+    ASSERT_EQ(r.frames.size(), frames.size()) << what;
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(r.frames[i].data, frames[i]) << "frame " << i << ", " << what;
+        if (!pict_types.empty()) {
+            EXPECT_EQ(r.frames[i].pict_type, pict_types[i]) << "frame " << i << ", " << what;
+            EXPECT_EQ(r.frames[i].key_frame, pict_types[i] == MX_PICTURE_TYPE_I ? 1 : 0) << "frame " << i << ", " << what;
+        }
+    }
 }
 
 } // namespace kvtest

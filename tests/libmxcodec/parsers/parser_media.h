@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libmxcodec/parser.h"
+#include "tests/tool_support.h"
 
 namespace kvtest {
 
@@ -47,6 +48,9 @@ Bytes lame_mp3(int sample_rate, int bit_rate_kbps, double seconds, const std::st
 
 Bytes concat(const std::vector<Bytes> &parts);
 
+// A directory of this process under the build tree (created; the caller removes it).
+std::string work_dir(const std::string &name);
+
 struct ParsedFrame {
     Bytes data;
     int64_t pts;
@@ -64,5 +68,11 @@ struct FeedResult {
 };
 FeedResult feed_parser(int codec_id, const Bytes &data, size_t chunk, const std::function<int64_t(size_t)> &pts_of = {},
                        MxCodecContext *avctx = nullptr, int flags = 0);
+
+// Checks (with gtest) that a feed gave exactly these frames and, when
+// pict_types is not empty, these picture types, the I frames being the key
+// frames; what names the feed in the messages.
+void expect_frames(const FeedResult &r, const std::vector<Bytes> &frames, const std::vector<int> &pict_types,
+                   const std::string &what);
 
 } // namespace kvtest

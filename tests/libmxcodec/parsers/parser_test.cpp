@@ -65,7 +65,7 @@ TEST_P(Mp3ParserTest, CutsLameOutputIntoItsFrames)
 {
     const Mp3Case c = GetParam();
     const Bytes mp3 = kvtest::lame_mp3(c.sample_rate, c.kbps, 1.0);
-    ASSERT_FALSE(mp3.empty()) << "lame failed";
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
     ASSERT_GT(sizes.size(), 10u);
 
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Mp3ParserTest,
 TEST_F(ParserTest, Mp3AfterTagAndJunkStartsAtTheFirstHeader)
 {
     const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.3);
-    ASSERT_FALSE(mp3.empty());
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     Bytes junk = {'T', 'A', 'G', 0xFF, 0x00, 0x12, 0xFF};
     Bytes data = junk;
     data.insert(data.end(), mp3.begin(), mp3.end());
@@ -114,7 +114,7 @@ TEST_F(ParserTest, Mp3AfterTagAndJunkStartsAtTheFirstHeader)
 TEST_F(ParserTest, FramesTakeTheTimestampsOfTheirPackets)
 {
     const Bytes mp3 = kvtest::lame_mp3(44100, 128, 0.5);
-    ASSERT_FALSE(mp3.empty());
+    ASSERT_FALSE(mp3.empty()) << "lame failed or is missing";
     const std::vector<size_t> sizes = mpa_frame_sizes(mp3, 0);
     std::vector<size_t> starts;
     size_t pos = 0;
@@ -218,6 +218,70 @@ TEST_F(ParserTest, InitRefusesUnknownAndEmptyIds)
     for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));)
         count++;
     EXPECT_GT(count, 0);
+}
+
+// The registry holds the build's 29 parsers in the order of the codec list,
+// each with the codecs it serves.
+TEST_F(ParserTest, RegistryHoldsTheParsersInTheirOrder)
+{
+    const std::vector<std::vector<int>> expected = {
+        {MX_CODEC_ID_AAC},
+        {MX_CODEC_ID_AAC_LATM},
+        {MX_CODEC_ID_AC3, MX_CODEC_ID_EAC3},
+        {MX_CODEC_ID_ADPCM_ADX},
+        {MX_CODEC_ID_CAVS},
+        {MX_CODEC_ID_COOK},
+        {MX_CODEC_ID_DTS},
+        {MX_CODEC_ID_DIRAC},
+        {MX_CODEC_ID_DNXHD},
+        {MX_CODEC_ID_DVB_SUBTITLE},
+        {MX_CODEC_ID_DVD_SUBTITLE},
+        {MX_CODEC_ID_FLAC},
+        {MX_CODEC_ID_GSM, MX_CODEC_ID_GSM_MS},
+        {MX_CODEC_ID_H261},
+        {MX_CODEC_ID_H263},
+        {MX_CODEC_ID_H264},
+        {MX_CODEC_ID_MJPEG},
+        {MX_CODEC_ID_MLP, MX_CODEC_ID_TRUEHD},
+        {MX_CODEC_ID_MPEG4},
+        {MX_CODEC_ID_MP1, MX_CODEC_ID_MP2, MX_CODEC_ID_MP3},
+        {MX_CODEC_ID_MPEG1VIDEO, MX_CODEC_ID_MPEG2VIDEO},
+        {MX_CODEC_ID_PNG},
+        {MX_CODEC_ID_PGM, MX_CODEC_ID_PGMYUV, MX_CODEC_ID_PPM, MX_CODEC_ID_PBM, MX_CODEC_ID_PAM},
+        {MX_CODEC_ID_RV30},
+        {MX_CODEC_ID_RV40},
+        {MX_CODEC_ID_VC1},
+        {MX_CODEC_ID_VORBIS},
+        {MX_CODEC_ID_THEORA, MX_CODEC_ID_VP3, MX_CODEC_ID_VP6, MX_CODEC_ID_VP6F, MX_CODEC_ID_VP6A},
+        {MX_CODEC_ID_VP8},
+    };
+    std::vector<std::vector<int>> found;
+    for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));) {
+        std::vector<int> ids;
+        for (int id : p->codec_ids)
+            if (id)
+                ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        found.push_back(ids);
+    }
+    ASSERT_EQ(found.size(), 29u);
+    for (size_t i = 0; i < expected.size(); i++) {
+        std::vector<int> want = expected[i];
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found[i], want) << "entry " << i;
+        // Every codec gets the parser of its entry.
+        for (int id : want) {
+            MxCodecParserContext *s = mx_parser_init(id);
+            ASSERT_NE(s, nullptr) << "codec " << id;
+            EXPECT_EQ(s->parser, [&] {
+                const MxCodecParser *p = nullptr;
+                for (size_t k = 0; k <= i; k++)
+                    p = mx_parser_next(p);
+                return p;
+            }()) << "codec " << id;
+            mx_parser_close(s);
+        }
+    }
 }
 
 // x264's pictures come back one by one, however the stream is cut.
@@ -397,8 +461,11 @@ TEST_F(ParserTest, SurvivesRandomAndTruncatedInput)
     for (size_t i = 0; i + 8 < synced.size(); i += 1 + rng() % 200) {
         static const uint8_t kSyncs[][4] = {{0xFF, 0xFB, 0x90, 0x64}, {0xFF, 0xF1, 0x50, 0x80}, {0x0B, 0x77, 0x12, 0x34},
                                             {0x7F, 0xFE, 0x80, 0x01}, {0x00, 0x00, 0x01, 0x65}, {0x00, 0x00, 0x01, 0xB6},
-                                            {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xD8, 0xFF, 0xD9}};
-        std::memcpy(&synced[i], kSyncs[rng() % 8], 4);
+                                            {0x00, 0x00, 0x01, 0x00}, {0xFF, 0xD8, 0xFF, 0xD9},
+                                            {0x56, 0xE0, 0x20, 0x00}, {'B', 'B', 'C', 'D'}, {0x00, 0x00, 0x80, 0x02},
+                                            {0x00, 0x01, 0x00, 0x00}, {0x00, 0x00, 0x01, 0x0D}, {0x20, 0x00, 0x0F, 0x10},
+                                            {0xF8, 0x72, 0x6F, 0xBB}, {0x80, 0x00, 0x00, 0x20}};
+        std::memcpy(&synced[i], kSyncs[rng() % 16], 4);
     }
     inputs.push_back(synced);
 
@@ -536,6 +603,9 @@ std::vector<FramedCase> framed_cases()
           pnm("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 16, 1),
           pnm("P2\n2 2\n9\n1 2\n3 4\n", 0, 0), pnm("P6 1 1 255\n", 3, 9)},
          {}},
+        // A last picture of 100 bytes: its cut, 100 bytes before the buffer's
+        // end, is no "end not found".
+        {"pnm_last_of_100_bytes", MX_CODEC_ID_PGM, {pnm("P5 5 2 255\n", 10, 3), pnm("P5\n8 11\n255\n", 88, 'P')}, {}},
     };
 }
 
@@ -548,15 +618,7 @@ TEST_P(FramedParserTest, CutsIntoTheWrittenFrames)
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, data.size()}) {
         MxCodecContext *avctx = mxcodec_alloc_context3(nullptr);
         const auto r = feed_parser(c.codec_id, data, chunk, {}, avctx);
-        ASSERT_EQ(r.error, 0);
-        ASSERT_EQ(r.frames.size(), c.frames.size()) << "chunk " << chunk;
-        for (size_t i = 0; i < c.frames.size(); i++) {
-            EXPECT_EQ(r.frames[i].data, c.frames[i]) << "frame " << i << " chunk " << chunk;
-            if (!c.pict_types.empty()) {
-                EXPECT_EQ(r.frames[i].pict_type, c.pict_types[i]) << "frame " << i;
-                EXPECT_EQ(r.frames[i].key_frame, c.pict_types[i] == MX_PICTURE_TYPE_I ? 1 : 0);
-            }
-        }
+        kvtest::expect_frames(r, c.frames, c.pict_types, "chunk " + std::to_string(chunk));
         if (c.codec_id == MX_CODEC_ID_MPEG2VIDEO) {
             EXPECT_EQ(avctx->width, 176);
             EXPECT_EQ(avctx->height, 144);
@@ -609,13 +671,15 @@ TEST_F(ParserTest, Vp8KeyFramesFromTheFrameTag)
 // and their durations add up to the sample count mediainfo reads.
 TEST_F(ParserTest, FlacFramesOfASoxFile)
 {
+    ASSERT_TRUE(kvtest::have_tool("sox")) << "sox is missing";
+    ASSERT_TRUE(kvtest::have_tool("mediainfo")) << "mediainfo is missing";
     char name[] = "/tmp/kvflac-XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
     close(fd);
     const std::string path = std::string(name) + ".flac";
     std::remove(name);
-    const std::string make = "sox -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 440 2>/dev/null";
+    const std::string make = "sox -R -n -r 44100 -c 2 -b 16 '" + path + "' synth 0.5 sine 440 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     Bytes file;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {

@@ -20,6 +20,7 @@
 #include "libmxformat/context.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
+#include "tests/tool_support.h"
 
 namespace kvtest {
 
@@ -39,11 +40,6 @@ inline int run(const std::string &cmd)
     return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-inline bool have_tool(const char *tool)
-{
-    return run(std::string("command -v ") + tool) == 0;
-}
-
 // Whether an outside tool is there; a missing one fails the test with its
 // name (scripts/install-deps.sh installs every tool the tests use).
 inline bool require_tool(const char *tool)
@@ -54,30 +50,10 @@ inline bool require_tool(const char *tool)
     return false;
 }
 
-inline std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 inline void write_file(const std::string &path, const std::vector<uint8_t> &data)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// The output of a shell command.
-inline std::string capture(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
 }
 
 struct InputCloser {
