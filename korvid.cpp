@@ -737,8 +737,7 @@ int collect_filtered()
                     ret = mx_buffersink_get_buffer_ref(sink, &ref, MX_BUFFERSINK_FLAG_NO_REQUEST);
                 }
                 if (ret < 0) {
-                    /* A request that brought nothing yet is not a fault. */
-                    if (ret != MXERROR_EOF && ret != MXERROR(EAGAIN) && ret != MXERROR(EINVAL)) {
+                    if (ret != MXERROR_EOF && ret != MXERROR(EAGAIN)) {
                         char text[128];
                         mx_strerror(ret, text, sizeof(text));
                         mx_log(nullptr, MX_LOG_WARNING, "Error in mx_buffersink_get_buffer_ref(): %s\n", text);
