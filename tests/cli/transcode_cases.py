@@ -369,6 +369,9 @@ def case_complex_errors(ctx):
             ("[0:a]anull[x]", ["-map", "[x]", "-async", "1"],
              [b"-async has been deprecated. Used the asyncts audio filter instead.\n", b"Error configuring filter.\n"]),
             ("[0:a]volume=abc[x]", ["-map", "[x]"], [b"Invalid volume argument 'abc'", b"Error configuring filters.\n"]),
+            ("[0:v]format=uyyvyy411[x]", ["-map", "[x]"],
+             [b"Impossible to convert between the formats supported by the filter '0:v' and the filter "
+              b"'Parsed_format_0'"]),
             ("[0:a]asplit[x][y]", ["-map", "[x]"],
              [b'Output pad "output1" for the filter "Parsed_asplit_0" of type "asplit" not connected to any '
               b'destination'])):
@@ -385,6 +388,10 @@ def case_simple_graph_errors(ctx):
             (["-af", "anull[x]"], [])):
         r = fails(ctx, ["-i", "in.wav"] + opts + ["-y", "e.wav"], messages + [b"Error opening filters!\n"])
         expect(b"Press [q]" not in r.err, "no transcoding after a failed graph")
+    # A picture format that nothing can convert to.
+    fails(ctx, ["-i", "v.avi", "-an", "-c:v", "rawvideo", "-vf", "format=uyyvyy411", "-y", "e.avi"],
+          [b"Impossible to convert between the formats supported by the filter 'src' and the filter "
+           b"'Parsed_format_0'\n", b"Error opening filters!\n"])
 
 
 def case_ping_command(ctx):
