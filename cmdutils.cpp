@@ -317,6 +317,22 @@ int store_generic(MxDictionary **store, const MxOption *o, const char *name, con
 
 } // namespace
 
+/* The scaler options holder: bicubic unless the command line says
+ * otherwise, the flags every scaler of the tool's graphs gets. */
+namespace {
+
+PXScaler *new_scaler_holder()
+{
+    PXScaler *s = pxs_alloc_context();
+    if (s && mx_opt_set_int(s, "pxs_flags", PXS_BICUBIC, 0) < 0) {
+        pxs_free_context(s);
+        return nullptr;
+    }
+    return s;
+}
+
+} // namespace
+
 int cmd_set_generic(const char *name, const char *value)
 {
     constexpr int search = MX_OPT_SEARCH_CHILDREN | MX_OPT_SEARCH_FAKE_OBJ;
@@ -331,7 +347,7 @@ int cmd_set_generic(const char *name, const char *value)
     if ((o = find_class_option(format_class(), name, search)))
         return store_generic(&generic_format_opts, o, name, value);
     if (find_class_option(scaler_class(), name, search)) {
-        if (!generic_scaler_opts && !(generic_scaler_opts = pxs_alloc_context()))
+        if (!generic_scaler_opts && !(generic_scaler_opts = new_scaler_holder()))
             return MXERROR(ENOMEM);
         const int ret = mx_opt_set(generic_scaler_opts, name, value, 0);
         if (ret < 0)
@@ -380,8 +396,8 @@ void cmd_reset_generic()
 {
     cmd_free_generic();
     /* An empty dictionary is a null pointer; the scaler holder is created
-     * here with its defaults, like the resampler holder. */
-    generic_scaler_opts = pxs_alloc_context();
+     * here, like the resampler holder. */
+    generic_scaler_opts = new_scaler_holder();
     generic_resampler_opts = pxr_alloc();
 }
 

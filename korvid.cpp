@@ -1,6 +1,7 @@
 /* korvid: the console program. Start-up, the termination signals, the
  * transcoding loop with its timestamp bookkeeping, stream copy, the packet
  * writer, the status report and the keyboard, and the single exit path. */
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <climits>
@@ -25,7 +26,11 @@
 #include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
 #include "libmxformat/mux.h"
+#include "libmxutil/channel_layout.h"
 #include "libmxutil/common.h"
+#include "libmxutil/dict.h"
+#include "libmxutil/pixdesc.h"
+#include "libmxutil/samplefmt.h"
 #include "libmxutil/frame.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
@@ -70,6 +75,11 @@ void free_output_setup()
         /* The extradata of a copied stream is the tool's copy. */
         if (ost->stream_copy)
             mx_freep(&ost->st->codec->extradata);
+        if (ost->pass_log) {
+            fclose(ost->pass_log);
+            ost->pass_log = nullptr;
+        }
+        mx_freep(&ost->st->codec->subtitle_header);
     }
 }
 
@@ -175,14 +185,877 @@ int setup_stream_copy(OutStream *ost, InStream *ist, MxFormatContext *oc)
     return 0;
 }
 
+/* ---- Decoding, filtered frames and encoding ------------------------------ */
+
+void native_rate_wait(InStream *ist);
+int output_wants(InStream *ist, OutStream *ost);
+
+uint8_t *subtitle_out;
+constexpr int kSubtitleOutSize = 1024 * 1024;
+FILE *vstats_file;
+
+const char *ts_text(char *buf, size_t size, int64_t ts);
+const char *time_text(char *buf, size_t size, int64_t ts, MxRational tb);
+
+void log_encoder_ts(const char *type, const MxPacket *pkt, MxRational tb)
+{
+    char b[4][64];
+    mx_log(nullptr, MX_LOG_INFO, "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s\n", type,
+           ts_text(b[0], 64, pkt->pts), time_text(b[1], 64, pkt->pts, tb), ts_text(b[2], 64, pkt->dts),
+           time_text(b[3], 64, pkt->dts, tb));
+}
+
+/* The synchronisation mode of a video output: -vsync, or the muxer's. */
+int video_sync_mode(const MxFormatContext *oc)
+{
+    if (video_sync_method != -1)
+        return video_sync_method;
+    if (oc->oformat->flags & MXFMT_VARIABLE_FPS)
+        return (oc->oformat->flags & MXFMT_NOTIMESTAMPS) ? 0 : 2;
+    return 1;
+}
+
+void rescale_packet_ts(MxPacket *pkt, MxRational from, MxRational to)
+{
+    if (pkt->pts != MX_NOPTS_VALUE)
+        pkt->pts = mx_rescale_q(pkt->pts, from, to);
+    if (pkt->dts != MX_NOPTS_VALUE)
+        pkt->dts = mx_rescale_q(pkt->dts, from, to);
+}
+
+void write_video_stats(OutStream *ost, int frame_size)
+{
+    if (!vstats_file) {
+        vstats_file = fopen(vstats_filename, "w");
+        if (!vstats_file) {
+            perror("fopen");
+            tool_exit(1);
+        }
+    }
+    const MxCodecContext *enc = ost->st->codec;
+    if (enc->codec_type != MXMEDIA_TYPE_VIDEO)
+        return;
+    const MxFrame *coded = enc->coded_frame;
+    fprintf(vstats_file, "frame= %5d q= %2.1f ", ost->frame_number, coded ? coded->quality / 118.0 : 0.0);
+    if ((enc->flags & MX_CODEC_FLAG_PSNR) && coded)
+        fprintf(vstats_file, "PSNR= %6.2f ",
+                -10.0 * log10(coded->error[0] / (enc->width * enc->height * 255.0 * 255.0)));
+    fprintf(vstats_file, "f_size= %6d ", frame_size);
+    double t = MXMAX(0.01, ost->sync_opts * mx_q2d(enc->time_base));
+    double bitrate = frame_size * 8 / mx_q2d(enc->time_base) / 1000.0;
+    double avg_bitrate = video_size * 8 / t / 1000.0;
+    fprintf(vstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+            video_size / 1024.0, t, bitrate, avg_bitrate);
+    fprintf(vstats_file, "type= %c\n", coded ? mx_get_picture_type_char(coded->pict_type) : '?');
+}
+
+void emit_video(MxFormatContext *oc, OutStream *ost, MxFrame *in, float quality)
+{
+    MxCodecContext *enc = ost->st->codec;
+    const InStream *ist = ost->source_index >= 0 ? input_streams[ost->source_index] : nullptr;
+    double duration = 0;
+    if (ist && ist->st->start_time != MX_NOPTS_VALUE && ist->st->first_dts != MX_NOPTS_VALUE &&
+        ost->frame_rate.num)
+        duration = 1 / (mx_q2d(ost->frame_rate) * mx_q2d(enc->time_base));
+    const double delta = static_cast<double>(in->pts) - ost->sync_opts + duration;
+
+    int64_t nb = 1;
+    switch (video_sync_mode(oc)) {
+    case 1:
+        if (delta < -1.1)
+            nb = 0;
+        else if (delta > 1.1)
+            nb = lrintf(static_cast<float>(delta));
+        break;
+    case 2:
+        if (delta <= -0.6)
+            nb = 0;
+        else if (delta > 0.6)
+            ost->sync_opts = lrint(static_cast<double>(in->pts));
+        break;
+    default: /* 0 and 255; other values were refused with the option */
+        ost->sync_opts = lrint(static_cast<double>(in->pts));
+        break;
+    }
+    nb = MXMIN(nb, ost->frame_limit - ost->frame_number);
+    if (nb <= 0) {
+        drop_count++;
+        mx_log(nullptr, MX_LOG_VERBOSE, "*** drop!\n");
+        return;
+    }
+    if (nb > 1) {
+        dup_count += static_cast<int>(nb - 1);
+        mx_log(nullptr, MX_LOG_VERBOSE, "*** %d dup!\n", static_cast<int>(nb - 1));
+    }
+
+    int frame_size = 0;
+    bool wrote = false;
+    for (int64_t i = 0; i < nb; i++) {
+        in->pts = ost->sync_opts;
+        wrote = false;
+        /* FIXME: muxers that take raw pictures (MXFMT_RAWPICTURE) get the
+         * picture description instead of an encoded packet once one exists. */
+        MxFrame picture = *in;
+        picture.interlaced_frame = in->interlaced_frame;
+        if (enc->flags & (MX_CODEC_FLAG_INTERLACED_DCT | MX_CODEC_FLAG_INTERLACED_ME))
+            picture.top_field_first = ost->field_order == -1 ? in->top_field_first : ost->field_order != 0;
+        picture.quality = static_cast<int>(quality);
+        if (!enc->me_threshold)
+            picture.pict_type = 0;
+        if (ost->forced_kf_next < ost->forced_kf_count &&
+            picture.pts >= ost->forced_kf_times[ost->forced_kf_next]) {
+            picture.pict_type = MX_PICTURE_TYPE_I;
+            ost->forced_kf_next++;
+        }
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        pkt.data = nullptr;
+        pkt.size = 0;
+        int got_packet = 0;
+        tool_bench(nullptr);
+        int ret = mxcodec_encode_video2(enc, &pkt, &picture, &got_packet);
+        tool_bench("encode_video %d.%d", ost->file_index, ost->index);
+        if (ret < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Video encoding failed\n");
+            tool_exit(1);
+        }
+        if (got_packet) {
+            if (pkt.pts == MX_NOPTS_VALUE && !(enc->codec->capabilities & MX_CODEC_CAP_DELAY))
+                pkt.pts = ost->sync_opts;
+            rescale_packet_ts(&pkt, enc->time_base, ost->st->time_base);
+            if (debug_ts)
+                log_encoder_ts("video", &pkt, ost->st->time_base);
+            frame_size = pkt.size;
+            video_size += pkt.size;
+            tool_write_packet(oc, &pkt, ost);
+            mx_free_packet(&pkt);
+            if (ost->pass_log && enc->stats_out)
+                fprintf(ost->pass_log, "%s", enc->stats_out);
+            wrote = true;
+        }
+        ost->sync_opts++;
+        ost->frame_number++;
+    }
+    if (vstats_filename && wrote)
+        write_video_stats(ost, frame_size);
+}
+
+void emit_audio(MxFormatContext *oc, OutStream *ost, MxFrame *frame)
+{
+    MxCodecContext *enc = ost->st->codec;
+    if (frame->pts == MX_NOPTS_VALUE || audio_sync_method < 0)
+        frame->pts = ost->sync_opts;
+    ost->sync_opts = frame->pts + frame->nb_samples;
+
+    MxPacket pkt;
+    mx_init_packet(&pkt);
+    pkt.data = nullptr;
+    pkt.size = 0;
+    int got_packet = 0;
+    tool_bench(nullptr);
+    int ret = mxcodec_encode_audio2(enc, &pkt, frame, &got_packet);
+    tool_bench("encode_audio %d.%d", ost->file_index, ost->index);
+    if (ret < 0) {
+        mx_log(nullptr, MX_LOG_FATAL, "Audio encoding failed (mxcodec_encode_audio2)\n");
+        tool_exit(1);
+    }
+    if (!got_packet)
+        return;
+    rescale_packet_ts(&pkt, enc->time_base, ost->st->time_base);
+    if (pkt.duration > 0)
+        pkt.duration = static_cast<int>(mx_rescale_q(pkt.duration, enc->time_base, ost->st->time_base));
+    if (debug_ts)
+        log_encoder_ts("audio", &pkt, ost->st->time_base);
+    audio_size += pkt.size;
+    tool_write_packet(oc, &pkt, ost);
+    mx_free_packet(&pkt);
+}
+
+void emit_subtitle(MxFormatContext *oc, OutStream *ost, InStream *ist, MxSubtitle *sub, int64_t pts)
+{
+    MxCodecContext *enc = ost->st->codec;
+    if (pts == MX_NOPTS_VALUE) {
+        mx_log(nullptr, MX_LOG_ERROR, "Subtitle packets must have a pts\n");
+        if (exit_on_error)
+            tool_exit(1);
+        return;
+    }
+    if (!subtitle_out && !(subtitle_out = static_cast<uint8_t *>(mx_malloc(kSubtitleOutSize)))) {
+        mx_log(nullptr, MX_LOG_FATAL, "Failed to allocate subtitle_out\n");
+        tool_exit(1);
+    }
+    const int rounds = enc->codec_id == MX_CODEC_ID_DVB_SUBTITLE ? 2 : 1;
+    for (int i = 0; i < rounds; i++) {
+        ost->sync_opts = mx_rescale_q(pts, ist->st->time_base, enc->time_base);
+        sub->pts = mx_rescale_q(pts, ist->st->time_base, MX_TIME_BASE_Q) +
+                   mx_rescale_q(sub->start_display_time, MxRational{ 1, 1000 }, MX_TIME_BASE_Q);
+        sub->end_display_time -= sub->start_display_time;
+        sub->start_display_time = 0;
+        int size = mxcodec_encode_subtitle(enc, subtitle_out, kSubtitleOutSize, sub);
+        if (size < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Subtitle encoding failed\n");
+            tool_exit(1);
+        }
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        pkt.data = subtitle_out;
+        pkt.size = size;
+        pkt.pts = mx_rescale_q(sub->pts, MX_TIME_BASE_Q, ost->st->time_base);
+        pkt.duration =
+            static_cast<int>(mx_rescale_q(sub->end_display_time, MxRational{ 1, 1000 }, ost->st->time_base));
+        if (enc->codec_id == MX_CODEC_ID_DVB_SUBTITLE)
+            pkt.pts += 90 * (i == 0 ? sub->start_display_time : sub->end_display_time);
+        tool_write_packet(oc, &pkt, ost);
+        subtitle_size += size;
+    }
+}
+
+/* Takes a frame object for reuse: allocated once, reset afterwards. */
+MxFrame *reuse_frame(MxFrame **frame)
+{
+    if (!*frame)
+        return *frame = mxcodec_alloc_frame();
+    mxcodec_get_frame_defaults(*frame);
+    return *frame;
+}
+
+void signal_end_of_stream(InStream *ist)
+{
+    for (int i = 0; i < ist->nb_graph_inputs; i++)
+        mx_buffersrc_add_ref(ist->graph_inputs[i]->filter, nullptr, MX_BUFFERSRC_FLAG_NO_COPY);
+}
+
+void layout_text(char *buf, int size, int channels, uint64_t layout)
+{
+    mx_get_channel_layout_string(buf, size, channels, layout);
+}
+
+int decode_audio(InStream *ist, MxPacket *pkt, int *got_output)
+{
+    MxCodecContext *dec = ist->st->codec;
+    MxFrame *frame = reuse_frame(&ist->decoded_frame);
+    if (!frame)
+        return MXERROR(ENOMEM);
+    tool_bench(nullptr);
+    int ret = mxcodec_decode_audio4(dec, frame, got_output, pkt);
+    tool_bench("decode_audio %d.%d", ist->file_index, ist->st->index);
+    if (ret < 0)
+        return ret;
+    if (dec->sample_rate <= 0) {
+        mx_log(dec, MX_LOG_ERROR, "Sample rate %d invalid\n", dec->sample_rate);
+        return MXERROR_INVALIDDATA;
+    }
+    if (!*got_output) {
+        if (!pkt->size)
+            signal_end_of_stream(ist);
+        return ret;
+    }
+
+    if (frame->pts != MX_NOPTS_VALUE) {
+        ist->dts = ist->next_dts = ist->pts = ist->next_pts = frame->pts;
+    } else if (pkt->pts != MX_NOPTS_VALUE) {
+        frame->pts = pkt->pts;
+        pkt->pts = MX_NOPTS_VALUE;
+    } else if (ist->dts != MX_NOPTS_VALUE) {
+        frame->pts = mx_rescale_q(ist->dts, MX_TIME_BASE_Q, ist->st->time_base);
+    }
+    ist->next_pts += static_cast<int64_t>(MX_TIME_BASE) * frame->nb_samples / dec->sample_rate;
+    ist->next_dts += static_cast<int64_t>(MX_TIME_BASE) * frame->nb_samples / dec->sample_rate;
+    native_rate_wait(ist);
+
+    if (!frame->sample_rate)
+        frame->sample_rate = dec->sample_rate;
+    if (frame->format != ist->last_sample_fmt || dec->channels != ist->last_channels ||
+        frame->channel_layout != ist->last_channel_layout || frame->sample_rate != ist->last_sample_rate) {
+        if (!dec->channel_layout) {
+            dec->channel_layout = mx_get_default_channel_layout(dec->channels);
+            if (!dec->channel_layout) {
+                mx_log(nullptr, MX_LOG_FATAL, "Unable to find default channel layout for Input Stream #%d.%d\n",
+                       ist->file_index, ist->st->index);
+                tool_exit(1);
+            }
+            char text[64];
+            layout_text(text, sizeof(text), dec->channels, dec->channel_layout);
+            mx_log(nullptr, MX_LOG_WARNING, "Guessed Channel Layout for  Input Stream #%d.%d : %s\n",
+                   ist->file_index, ist->st->index, text);
+        }
+        frame->channel_layout = dec->channel_layout;
+        /* Unchanged in the end (the layout was only missing on the frame):
+         * the graphs stay as they are. */
+        if (frame->format != ist->last_sample_fmt || dec->channels != ist->last_channels ||
+            frame->channel_layout != ist->last_channel_layout || frame->sample_rate != ist->last_sample_rate) {
+            char old_layout[64], new_layout[64];
+            layout_text(old_layout, sizeof(old_layout), ist->last_channels, ist->last_channel_layout);
+            layout_text(new_layout, sizeof(new_layout), dec->channels, frame->channel_layout);
+            const char *old_fmt = mx_get_sample_fmt_name(ist->last_sample_fmt);
+            const char *new_fmt = mx_get_sample_fmt_name(frame->format);
+            mx_log(nullptr, MX_LOG_INFO,
+                   "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d chl:%s to rate:%d fmt:%s ch:%d "
+                   "chl:%s\n",
+                   ist->file_index, ist->st->index, ist->last_sample_rate, old_fmt ? old_fmt : "none",
+                   ist->last_channels, old_layout, frame->sample_rate, new_fmt ? new_fmt : "none", dec->channels,
+                   new_layout);
+            ist->last_sample_fmt = frame->format;
+            ist->last_sample_rate = frame->sample_rate;
+            ist->last_channels = dec->channels;
+            ist->last_channel_layout = frame->channel_layout;
+            dec->sample_fmt = frame->format;
+            dec->sample_rate = frame->sample_rate;
+            graph_rebuild_for(ist);
+        }
+    }
+
+    for (int i = 0; i < ist->nb_graph_inputs; i++)
+        if (mx_buffersrc_add_frame(ist->graph_inputs[i]->filter, frame, 0) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
+            tool_exit(1);
+        }
+    return ret;
+}
+
+int decode_video(InStream *ist, MxPacket *pkt, int *got_output, int64_t *pkt_pts)
+{
+    MxCodecContext *dec = ist->st->codec;
+    MxFrame *frame = reuse_frame(&ist->decoded_frame);
+    if (!frame)
+        return MXERROR(ENOMEM);
+    pkt->pts = *pkt_pts;
+    pkt->dts = ist->dts;
+    *pkt_pts = MX_NOPTS_VALUE;
+    tool_bench(nullptr);
+    int ret = mxcodec_decode_video2(dec, frame, got_output, pkt);
+    tool_bench("decode_video %d.%d", ist->file_index, ist->st->index);
+    if (ret < 0)
+        return ret;
+    const float quality = same_quant ? frame->quality : 0;
+    if (!*got_output) {
+        if (!pkt->size)
+            signal_end_of_stream(ist);
+        return ret;
+    }
+    if (ist->field_order >= 0)
+        frame->top_field_first = ist->field_order;
+    int64_t best_effort = mx_frame_get_best_effort_timestamp(frame);
+    if (best_effort != MX_NOPTS_VALUE)
+        ist->next_pts = ist->pts = frame->pts = best_effort;
+    /* FIXME: the codec layer has no picture deinterlacer yet: -deinterlace
+     * fails for every picture, which passes as it is. */
+    if (do_deinterlace)
+        mx_log(nullptr, MX_LOG_WARNING, "Deinterlacing failed\n");
+    native_rate_wait(ist);
+    if (ist->st->sample_aspect_ratio.num)
+        frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+
+    if (dec->width != ist->last_width || dec->height != ist->last_height || dec->pix_fmt != ist->last_pix_fmt) {
+        const char *old_fmt = mx_get_pix_fmt_name(ist->last_pix_fmt);
+        const char *new_fmt = mx_get_pix_fmt_name(dec->pix_fmt);
+        mx_log(nullptr, MX_LOG_INFO,
+               "Input stream #%d:%d frame changed from size:%dx%d fmt:%s to size:%dx%d fmt:%s\n", ist->file_index,
+               ist->st->index, ist->last_width, ist->last_height, old_fmt ? old_fmt : "none", dec->width,
+               dec->height, new_fmt ? new_fmt : "none");
+        ist->last_width = dec->width;
+        ist->last_height = dec->height;
+        ist->last_pix_fmt = dec->pix_fmt;
+        graph_rebuild_for(ist);
+    }
+
+    for (int i = 0; i < ist->nb_graph_inputs; i++) {
+        GraphInput *in = ist->graph_inputs[i];
+        if (in->graph->nb_outputs == 1 && in->graph->outputs[0]->ost)
+            in->graph->outputs[0]->ost->last_quality = quality;
+        if (!frame->sample_aspect_ratio.num)
+            frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+        const MxFilterLink *link = in->filter->outputs[0];
+        const bool changed = dec->width != link->w || dec->height != link->h || dec->pix_fmt != link->format;
+        if (ist->uses_pool && frame->type == MX_BUFFER_TYPE_USER && !changed) {
+            MxBufferRef *ref = pool_wrap_frame(frame, dec->width, dec->height, dec->pix_fmt);
+            if (!ref || mx_buffersrc_add_ref(in->filter, ref, MX_BUFFERSRC_FLAG_NO_CHECK_FORMAT |
+                                                                  MX_BUFFERSRC_FLAG_NO_COPY) < 0) {
+                mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
+                tool_exit(1);
+            }
+            continue;
+        }
+        if (mx_buffersrc_add_frame(in->filter, frame, 0) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
+            tool_exit(1);
+        }
+    }
+    return ret;
+}
+
+int decode_subtitle(InStream *ist, MxPacket *pkt, int *got_output)
+{
+    MxSubtitle sub;
+    memset(&sub, 0, sizeof(sub));
+    int ret = mxcodec_decode_subtitle2(ist->st->codec, &sub, got_output, pkt);
+    if (ret < 0 || !*got_output)
+        return ret;
+    native_rate_wait(ist);
+    for (int i = 0; i < nb_output_streams; i++) {
+        OutStream *ost = output_streams[i];
+        if (!ost->encoding_needed || !output_wants(ist, ost))
+            continue;
+        emit_subtitle(output_files[ost->file_index]->ctx, ost, ist, &sub, pkt->pts);
+    }
+    mxsubtitle_free(&sub);
+    return ret;
+}
+
+/* The decoding branch of the packet bookkeeping; pkt null flushes. */
+int decode_packet(InStream *ist, const MxPacket *pkt)
+{
+    const MxCodecContext *dec = ist->st->codec;
+    MxPacket work;
+    if (pkt) {
+        work = *pkt;
+    } else {
+        mx_init_packet(&work);
+        work.data = nullptr;
+        work.size = 0;
+    }
+    int64_t pkt_pts = pkt && pkt->pts != MX_NOPTS_VALUE ? mx_rescale_q(pkt->pts, ist->st->time_base, MX_TIME_BASE_Q)
+                                                        : MX_NOPTS_VALUE;
+    int got_output = 0;
+    bool flush_first = !pkt;
+    while (work.size > 0 || (!pkt && (flush_first || got_output))) {
+        flush_first = false;
+        ist->pts = ist->next_pts;
+        ist->dts = ist->next_dts;
+        if (work.size && pkt && work.size != pkt->size) {
+            mx_log(nullptr, ist->warned_multi ? MX_LOG_VERBOSE : MX_LOG_WARNING,
+                   "Multiple frames in a packet from stream %d\n", pkt->stream_index);
+            ist->warned_multi = 1;
+        }
+        int ret;
+        got_output = 0;
+        switch (dec->codec_type) {
+        case MXMEDIA_TYPE_AUDIO:
+            ret = decode_audio(ist, &work, &got_output);
+            break;
+        case MXMEDIA_TYPE_VIDEO: {
+            ret = decode_video(ist, &work, &got_output, &pkt_pts);
+            int64_t duration = 0;
+            if (work.duration) {
+                duration = mx_rescale_q(work.duration, ist->st->time_base, MX_TIME_BASE_Q);
+            } else if (dec->time_base.num && dec->time_base.den) {
+                int ticks = ist->st->parser ? ist->st->parser->repeat_pict + 1 : dec->ticks_per_frame;
+                duration = static_cast<int64_t>(MX_TIME_BASE) * dec->time_base.num * ticks / dec->time_base.den;
+            }
+            if (ist->dts != MX_NOPTS_VALUE && duration)
+                ist->next_dts += duration;
+            else
+                ist->next_dts = MX_NOPTS_VALUE;
+            if (got_output)
+                ist->next_pts += duration;
+            break;
+        }
+        case MXMEDIA_TYPE_SUBTITLE:
+            ret = decode_subtitle(ist, &work, &got_output);
+            break;
+        default:
+            return -1;
+        }
+        if (ret < 0)
+            return ret;
+        work.dts = work.pts = MX_NOPTS_VALUE;
+        if (pkt) {
+            int used = dec->codec_type == MXMEDIA_TYPE_AUDIO ? ret : work.size;
+            /* A decoder that takes nothing and gives nothing would be asked
+             * again forever: the rest of the packet is dropped. */
+            if (used <= 0 && !got_output)
+                break;
+            used = MXMIN(used, work.size);
+            work.data += used;
+            work.size -= used;
+        }
+    }
+    return 0;
+}
+
+void write_filtered(OutStream *ost, MxBufferRef *ref)
+{
+    OutFile *of = output_files[ost->file_index];
+    MxCodecContext *enc = ost->st->codec;
+    const MxFilterLink *link = ost->graph_output->filter->inputs[0];
+    MxFrame *frame = ost->filtered_frame;
+    int64_t pts = MX_NOPTS_VALUE;
+    if (ref->pts != MX_NOPTS_VALUE) {
+        pts = mx_rescale_q(ref->pts, link->time_base, enc->time_base) -
+              mx_rescale_q(of->seek_start, MX_TIME_BASE_Q, enc->time_base);
+        if (of->seek_start && pts < 0)
+            return;
+    }
+    if (mxfilter_copy_buf_props(frame, ref) < 0)
+        return;
+    frame->pts = pts;
+    /* -t: the graphs do not know the output's duration; what lies beyond it
+     * is not encoded, and a block of samples across it is cut there. */
+    if (of->duration_limit != INT64_MAX && pts != MX_NOPTS_VALUE) {
+        const int64_t end = mx_rescale_q(of->duration_limit, MX_TIME_BASE_Q, enc->time_base);
+        if (pts >= end) {
+            ost->finished = 1;
+            if (frame->extended_data != frame->data)
+                mx_freep(&frame->extended_data);
+            return;
+        }
+        if (link->type == MXMEDIA_TYPE_AUDIO && pts + frame->nb_samples > end)
+            frame->nb_samples = static_cast<int>(end - pts);
+    }
+    if (link->type == MXMEDIA_TYPE_VIDEO) {
+        if (!ost->aspect)
+            enc->sample_aspect_ratio = ref->video->sample_aspect_ratio;
+        emit_video(of->ctx, ost, frame, same_quant ? ost->last_quality : enc->global_quality);
+    } else {
+        emit_audio(of->ctx, ost, frame);
+    }
+    if (frame->extended_data != frame->data)
+        mx_freep(&frame->extended_data);
+}
+
+int collect_filtered()
+{
+    int last_error = 0;
+    for (;;) {
+        for (int i = 0; i < nb_output_streams; i++) {
+            OutStream *ost = output_streams[i];
+            if (!ost->graph_output || ost->finished)
+                continue;
+            MxFilterContext *sink = ost->graph_output->filter;
+            if (!reuse_frame(&ost->filtered_frame))
+                return MXERROR(ENOMEM);
+            const MxCodecContext *enc = ost->st->codec;
+            for (;;) {
+                MxBufferRef *ref = nullptr;
+                int ret;
+                if (enc->codec_type == MXMEDIA_TYPE_AUDIO) {
+                    if (!(enc->codec->capabilities & MX_CODEC_CAP_VARIABLE_FRAME_SIZE) && enc->frame_size > 0)
+                        ret = mx_buffersink_read_samples(sink, &ref, enc->frame_size);
+                    else
+                        ret = mx_buffersink_read(sink, &ref);
+                } else {
+                    ret = mx_buffersink_get_buffer_ref(sink, &ref, MX_BUFFERSINK_FLAG_NO_REQUEST);
+                }
+                if (ret < 0) {
+                    if (ret != MXERROR_EOF && ret != MXERROR(EAGAIN)) {
+                        char text[128];
+                        mx_strerror(ret, text, sizeof(text));
+                        mx_log(nullptr, MX_LOG_WARNING, "Error in mx_buffersink_get_buffer_ref(): %s\n", text);
+                    }
+                    break;
+                }
+                write_filtered(ost, ref);
+                mxfilter_unref_buffer(ref);
+            }
+        }
+
+        int progressed = 0, ended = 0, graphs = 0;
+        for (int i = 0; i < nb_filtergraphs; i++) {
+            if (!filtergraphs[i]->graph)
+                continue;
+            graphs++;
+            int ret = mxfilter_graph_request_oldest(filtergraphs[i]->graph);
+            if (ret >= 0) {
+                progressed++;
+            } else if (ret == MXERROR_EOF) {
+                ended++;
+            } else if (ret != MXERROR(EAGAIN)) {
+                char text[128];
+                mx_strerror(ret, text, sizeof(text));
+                mx_log(nullptr, MX_LOG_WARNING, "Error in request_frame(): %s\n", text);
+                last_error = ret;
+            }
+        }
+        if (!progressed)
+            return ended == graphs && graphs ? MXERROR_EOF : last_error;
+    }
+}
+
+void drain_encoders()
+{
+    for (int i = 0; i < nb_output_streams; i++) {
+        OutStream *ost = output_streams[i];
+        MxCodecContext *enc = ost->st->codec;
+        MxFormatContext *oc = output_files[ost->file_index]->ctx;
+        if (!ost->encoding_needed)
+            continue;
+        if (enc->codec_type == MXMEDIA_TYPE_AUDIO && enc->frame_size <= 1)
+            continue;
+        if (enc->codec_type == MXMEDIA_TYPE_VIDEO && (oc->oformat->flags & MXFMT_RAWPICTURE) &&
+            enc->codec->id == MX_CODEC_ID_RAWVIDEO)
+            continue;
+        if (enc->codec_type != MXMEDIA_TYPE_AUDIO && enc->codec_type != MXMEDIA_TYPE_VIDEO)
+            continue;
+        const bool audio = enc->codec_type == MXMEDIA_TYPE_AUDIO;
+        const char *desc = audio ? "Audio" : "Video";
+        for (;;) {
+            MxPacket pkt;
+            mx_init_packet(&pkt);
+            pkt.data = nullptr;
+            pkt.size = 0;
+            int got_packet = 0;
+            tool_bench(nullptr);
+            int ret = audio ? mxcodec_encode_audio2(enc, &pkt, nullptr, &got_packet)
+                            : mxcodec_encode_video2(enc, &pkt, nullptr, &got_packet);
+            tool_bench("flush %s %d.%d", desc, ost->file_index, ost->index);
+            if (ret < 0) {
+                mx_log(nullptr, MX_LOG_FATAL, "%s encoding failed\n", desc);
+                tool_exit(1);
+            }
+            (audio ? audio_size : video_size) += got_packet ? pkt.size : 0;
+            if (ost->pass_log && enc->stats_out)
+                fprintf(ost->pass_log, "%s", enc->stats_out);
+            if (!got_packet)
+                break;
+            rescale_packet_ts(&pkt, enc->time_base, ost->st->time_base);
+            tool_write_packet(oc, &pkt, ost);
+            mx_free_packet(&pkt);
+        }
+    }
+}
+
+void close_codecs()
+{
+    for (int i = 0; i < nb_output_streams; i++) {
+        OutStream *ost = output_streams[i];
+        if (!ost->encoding_needed)
+            continue;
+        mx_freep(&ost->st->codec->stats_in);
+        mxcodec_close(ost->st->codec);
+    }
+    for (int i = 0; i < nb_input_streams; i++)
+        if (input_streams[i]->decoding_needed)
+            mxcodec_close(input_streams[i]->st->codec);
+    if (vstats_file) {
+        fclose(vstats_file);
+        vstats_file = nullptr;
+    }
+    mx_freep(&subtitle_out);
+}
+
+/* Two-pass statistics: read for the second pass, written by the first. */
+void open_pass_log(OutStream *ost)
+{
+    MxCodecContext *codec = ost->st->codec;
+    if (!(codec->flags & (MX_CODEC_FLAG_PASS1 | MX_CODEC_FLAG_PASS2)))
+        return;
+    char logname[1024];
+    int index = -1;
+    for (int i = 0; i < nb_output_streams; i++)
+        if (output_streams[i] == ost)
+            index = i;
+    snprintf(logname, sizeof(logname), "%s-%d.log",
+             pass_logfilename_prefix ? pass_logfilename_prefix : "korvid2pass", index);
+    if (ost->encoder && !strcmp(ost->encoder->name, "libx264")) {
+        mx_dict_set(&ost->encoder_opts, "stats", logname, MX_DICT_DONT_OVERWRITE);
+        return;
+    }
+    if (codec->flags & MX_CODEC_FLAG_PASS2) {
+        char *logbuffer = nullptr;
+        size_t size = 0;
+        if (cmd_read_whole_file(logname, &logbuffer, &size) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", logname);
+            tool_exit(1);
+        }
+        mx_free(codec->stats_in);
+        codec->stats_in = logbuffer;
+    }
+    if (codec->flags & MX_CODEC_FLAG_PASS1) {
+        ost->pass_log = fopen(logname, "wb");
+        if (!ost->pass_log) {
+            mx_log(nullptr, MX_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", logname,
+                   strerror(errno));
+            tool_exit(1);
+        }
+    }
+}
+
+int setup_encoding(OutStream *ost, InStream *ist, MxFormatContext *oc, char *error, size_t error_size)
+{
+    MxCodecContext *codec = ost->st->codec;
+    if (!ost->encoder)
+        ost->encoder = mxcodec_find_encoder(codec->codec_id);
+    if (!ost->encoder) {
+        snprintf(error, error_size, "Encoder (codec %s) not found for output stream #%d:%d",
+                 mxcodec_get_name(codec->codec_id), ost->file_index, ost->index);
+        return MXERROR(EINVAL);
+    }
+    if (ist)
+        ist->decoding_needed = 1;
+    ost->encoding_needed = 1;
+
+    if (codec->codec_type == MXMEDIA_TYPE_VIDEO) {
+        if (ost->graph_output && !ost->frame_rate.num)
+            ost->frame_rate = mx_buffersink_get_frame_rate(ost->graph_output->filter);
+        if (ist && !ost->frame_rate.num) {
+            ost->frame_rate = ist->st->r_frame_rate;
+            if (!ost->frame_rate.num || !ost->frame_rate.den)
+                ost->frame_rate = MxRational{ 25, 1 };
+        }
+        if (ost->encoder->supported_framerates && !ost->force_fps)
+            ost->frame_rate =
+                ost->encoder->supported_framerates[mx_find_nearest_q_idx(ost->frame_rate,
+                                                                         ost->encoder->supported_framerates)];
+    }
+
+    if ((codec->codec_type == MXMEDIA_TYPE_VIDEO || codec->codec_type == MXMEDIA_TYPE_AUDIO) &&
+        !ost->graph_output && ist) {
+        if (graph_new_simple(ist, ost) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Error opening filters!\n");
+            tool_exit(1);
+        }
+    }
+
+    switch (codec->codec_type) {
+    case MXMEDIA_TYPE_AUDIO: {
+        if (!ost->graph_output)
+            break;
+        const MxFilterLink *link = ost->graph_output->filter->inputs[0];
+        codec->sample_fmt = link->format;
+        codec->sample_rate = static_cast<int>(link->sample_rate);
+        codec->channel_layout = link->channel_layout;
+        codec->channels = mx_get_channel_layout_nb_channels(codec->channel_layout);
+        codec->time_base = MxRational{ 1, codec->sample_rate };
+        break;
+    }
+    case MXMEDIA_TYPE_VIDEO: {
+        codec->time_base = MxRational{ ost->frame_rate.den, ost->frame_rate.num };
+        if (!ost->graph_output)
+            break;
+        const MxFilterLink *link = ost->graph_output->filter->inputs[0];
+        if (!codec->time_base.num || !codec->time_base.den)
+            codec->time_base = link->time_base;
+        if (mx_q2d(codec->time_base) < 0.001 &&
+            (video_sync_method == 1 || (video_sync_method == -1 && !(oc->oformat->flags & MXFMT_VARIABLE_FPS))))
+            mx_log(oc, MX_LOG_WARNING,
+                   "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider specifying a "
+                   "lower framerate, a different muxer or -vsync 2\n");
+        for (int j = 0; j < ost->forced_kf_count; j++)
+            ost->forced_kf_times[j] = mx_rescale_q(ost->forced_kf_times[j], MX_TIME_BASE_Q, codec->time_base);
+        codec->width = link->w;
+        codec->height = link->h;
+        codec->sample_aspect_ratio = ost->st->sample_aspect_ratio =
+            ost->aspect ? mx_d2q(ost->aspect * link->h / link->w, 255) : link->sample_aspect_ratio;
+        codec->pix_fmt = link->format;
+        if (!ist || codec->width != ist->st->codec->width || codec->height != ist->st->codec->height ||
+            codec->pix_fmt != ist->st->codec->pix_fmt)
+            codec->bits_per_raw_sample = frame_bits_per_raw_sample;
+        break;
+    }
+    case MXMEDIA_TYPE_SUBTITLE:
+        codec->time_base = MxRational{ 1, 1000 };
+        break;
+    default:
+        break;
+    }
+    open_pass_log(ost);
+    return 0;
+}
+
+void check_experimental(const MxCodec *codec, const MxCodecContext *ctx, const char *kind, int encoder)
+{
+    if (!(codec->capabilities & MX_CODEC_CAP_EXPERIMENTAL) || ctx->strict_std_compliance <= -2)
+        return;
+    mx_log(nullptr, MX_LOG_FATAL,
+           "%s '%s' is experimental and might produce bad results.\nAdd '-strict experimental' if you want to "
+           "use it.\n",
+           kind, codec->name);
+    const MxCodec *other = encoder ? mxcodec_find_encoder(codec->id) : mxcodec_find_decoder(codec->id);
+    if (other && !(other->capabilities & MX_CODEC_CAP_EXPERIMENTAL))
+        mx_log(nullptr, MX_LOG_FATAL, "Or use the non experimental %s '%s'.\n", kind, other->name);
+    tool_exit(1);
+}
+
+void check_leftover_options(MxDictionary *opts)
+{
+    if (const MxDictionaryEntry *e = mx_dict_get(opts, "", nullptr, MX_DICT_IGNORE_SUFFIX)) {
+        mx_log(nullptr, MX_LOG_FATAL, "Option %s not found.\n", e->key);
+        tool_exit(1);
+    }
+}
+
+int open_encoder(OutStream *ost, char *error, size_t error_size)
+{
+    MxCodecContext *codec = ost->st->codec;
+    const InStream *ist = ost->source_index >= 0 ? input_streams[ost->source_index] : nullptr;
+    if (ist && ist->st->codec->subtitle_header) {
+        codec->subtitle_header = static_cast<uint8_t *>(mx_mallocz(ist->st->codec->subtitle_header_size + 1));
+        if (!codec->subtitle_header)
+            return MXERROR(ENOMEM);
+        memcpy(codec->subtitle_header, ist->st->codec->subtitle_header, ist->st->codec->subtitle_header_size);
+        codec->subtitle_header_size = ist->st->codec->subtitle_header_size;
+    }
+    if (mxcodec_open2(codec, ost->encoder, &ost->encoder_opts) < 0) {
+        snprintf(error, error_size,
+                 "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as "
+                 "bit_rate, rate, width or height",
+                 ost->file_index, ost->index);
+        return MXERROR(EINVAL);
+    }
+    check_experimental(ost->encoder, codec, "encoder", 1);
+    check_leftover_options(ost->encoder_opts);
+    if (codec->bit_rate && codec->bit_rate < 1000)
+        mx_log(nullptr, MX_LOG_WARNING,
+               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+    extra_size += codec->extradata_size;
+    if (codec->me_threshold && ist)
+        input_streams[ost->source_index]->st->codec->debug |= 0x20;
+    return 0;
+}
+
+int open_decoder(InStream *ist, char *error, size_t error_size)
+{
+    MxCodecContext *dec = ist->st->codec;
+    if (!ist->decoder) {
+        snprintf(error, error_size, "Decoder (codec %s) not found for input stream #%d:%d",
+                 mxcodec_get_name(dec->codec_id), ist->file_index, ist->st->index);
+        return MXERROR(EINVAL);
+    }
+    ist->uses_pool = (ist->decoder->capabilities & MX_CODEC_CAP_DR1) && !do_deinterlace;
+    if (ist->uses_pool && dec->codec_type == MXMEDIA_TYPE_VIDEO) {
+        dec->get_buffer = pool_get_buffer;
+        dec->release_buffer = pool_release_buffer;
+        dec->opaque = ist;
+    }
+    if (mxcodec_open2(dec, ist->decoder, &ist->decoder_opts) < 0) {
+        snprintf(error, error_size, "Error while opening decoder for input stream #%d:%d", ist->file_index,
+                 ist->st->index);
+        return MXERROR(EINVAL);
+    }
+    check_experimental(ist->decoder, dec, "decoder", 0);
+    check_leftover_options(ist->decoder_opts);
+    return 0;
+}
+
 void print_stream_mapping()
 {
     mx_log(nullptr, MX_LOG_INFO, "Stream mapping:\n");
+    for (int i = 0; i < nb_input_streams; i++) {
+        const InStream *ist = input_streams[i];
+        for (int j = 0; j < ist->nb_graph_inputs; j++) {
+            const GraphInput *in = ist->graph_inputs[j];
+            if (!graph_is_complex(in->graph))
+                continue;
+            mx_log(nullptr, MX_LOG_INFO, "  Stream #%d:%d (%s) -> %s", ist->file_index, ist->st->index,
+                   ist->decoder ? ist->decoder->name : "?", in->name ? in->name : "?");
+            if (nb_filtergraphs > 1)
+                mx_log(nullptr, MX_LOG_INFO, " (graph %d)", in->graph->index);
+            mx_log(nullptr, MX_LOG_INFO, "\n");
+        }
+    }
     for (int i = 0; i < nb_output_streams; i++) {
         const OutStream *ost = output_streams[i];
         if (ost->attachment_name) {
             mx_log(nullptr, MX_LOG_INFO, "  File %s -> Stream #%d:%d\n", ost->attachment_name, ost->file_index,
                    ost->index);
+            continue;
+        }
+        if (ost->graph_output && graph_is_complex(ost->graph_output->graph)) {
+            mx_log(nullptr, MX_LOG_INFO, "  %s", ost->graph_output->name ? ost->graph_output->name : "?");
+            if (nb_filtergraphs > 1)
+                mx_log(nullptr, MX_LOG_INFO, " (graph %d)", ost->graph_output->graph->index);
+            mx_log(nullptr, MX_LOG_INFO, " -> Stream #%d:%d (%s)\n", ost->file_index, ost->index,
+                   ost->encoder ? ost->encoder->name : "?");
             continue;
         }
         if (ost->source_index < 0)
@@ -222,6 +1095,12 @@ int transcode_init()
         }
     }
 
+    for (int i = 0; i < nb_filtergraphs; i++) {
+        ToolGraph *g = filtergraphs[i];
+        if (graph_is_complex(g) && (ret = mxfilter_graph_config(g->graph, nullptr)) < 0)
+            return ret;
+    }
+
     for (int i = 0; i < nb_output_streams && !ret; i++) {
         OutStream *ost = output_streams[i];
         MxFormatContext *oc = output_files[ost->file_index]->ctx;
@@ -239,12 +1118,18 @@ int transcode_init()
                 return ret;
             continue;
         }
-        /* FIXME: decoding, the simple filter graphs and encoding come with
-         * the buffer filters; until then only stream copy is possible. */
-        snprintf(error, sizeof(error),
-                 "Encoding is not available in this build yet: use -c copy for output stream #%d:%d",
-                 ost->file_index, ost->index);
-        ret = MXERROR(ENOSYS);
+        ret = setup_encoding(ost, ist, oc, error, sizeof(error));
+    }
+
+    for (int i = 0; i < nb_output_streams && !ret; i++) {
+        OutStream *ost = output_streams[i];
+        if (ost->encoding_needed)
+            ret = open_encoder(ost, error, sizeof(error));
+    }
+    for (int i = 0; i < nb_input_streams && !ret; i++) {
+        InStream *ist = input_streams[i];
+        if (ist->decoding_needed)
+            ret = open_decoder(ist, error, sizeof(error));
     }
 
     for (int i = 0; i < nb_input_streams; i++)
@@ -548,8 +1433,19 @@ int check_keyboard(int64_t now)
         }
         mx_log(nullptr, MX_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time,
                command, arg);
-        /* FIXME: send or queue the command in every filter graph once the
-         * graphs are built; none exists in this build. */
+        for (int i = 0; i < nb_filtergraphs; i++) {
+            MxFilterGraph *graph = filtergraphs[i]->graph;
+            if (!graph)
+                continue;
+            if (time < 0) {
+                char reply[4096] = "";
+                int r = mxfilter_graph_send_command(graph, target, command, arg, reply, sizeof(reply),
+                                                    key == 'c' ? MXFILTER_CMD_FLAG_ONE : 0);
+                fprintf(stderr, "Command reply for stream %d: ret:%d res:%s\n", i, r, reply);
+            } else {
+                mxfilter_graph_queue_command(graph, target, command, arg, 0, time);
+            }
+        }
         break;
     }
     case 'd':
@@ -701,13 +1597,16 @@ int process_packet(InStream *ist, const MxPacket *pkt)
     if (ist->next_pts == MX_NOPTS_VALUE)
         ist->next_pts = ist->pts;
     if (!pkt)
-        return 0;
+        return ist->decoding_needed ? decode_packet(ist, nullptr) : 0;
 
     if (pkt->dts != MX_NOPTS_VALUE) {
         ist->next_dts = ist->dts = mx_rescale_q(pkt->dts, ist->st->time_base, MX_TIME_BASE_Q);
         if (dec->codec_type != MXMEDIA_TYPE_VIDEO || !ist->decoding_needed)
             ist->next_pts = ist->pts = ist->dts;
     }
+
+    if (ist->decoding_needed)
+        return decode_packet(ist, pkt);
 
     native_rate_wait(ist);
     ist->dts = ist->next_dts;
@@ -848,6 +1747,7 @@ int tool_transcode()
     if (!no_packet)
         return MXERROR(ENOMEM);
     if ((ret = transcode_init()) < 0) {
+        close_codecs();
         free_output_setup();
         return ret;
     }
@@ -920,7 +1820,10 @@ int tool_transcode()
             InStream *ist = input_streams[ifile->first_stream + pkt.stream_index];
             if (!ist->discard) {
                 correct_timestamps(ifile, ist, &pkt);
-                if (process_packet(ist, &pkt) < 0) {
+                ret = process_packet(ist, &pkt);
+                if (ret >= 0)
+                    ret = collect_filtered();
+                if (ret < 0 && ret != MXERROR_EOF) {
                     mx_log(nullptr, MX_LOG_ERROR, "Error while decoding stream #%d:%d\n", ist->file_index,
                            ist->st->index);
                     if (exit_on_error)
@@ -947,6 +1850,8 @@ int tool_transcode()
         if (ist->decoding_needed && !input_files[ist->file_index]->eof_reached)
             process_packet(ist, nullptr);
     }
+    collect_filtered();
+    drain_encoders();
     cmd_restore_terminal();
 
     int trailer_failed = 0;
@@ -961,6 +1866,7 @@ int tool_transcode()
         of->header_written = 0;
     }
     print_report(1, timer_start, mx_gettime());
+    close_codecs();
     free_output_setup();
     if (trailer_failed)
         return MXERROR(EIO);
@@ -1035,6 +1941,7 @@ int main(int argc, char **argv)
         cmd_opt_cpuflags("cpuflags", argv[idx + 1]);
 
     cmd_parse_argv(&file_options, argc, argv, tool_options, tool_open_output);
+    tool_check_vsync();
 
     if (nb_output_files <= 0) {
         if (nb_input_files == 0) {

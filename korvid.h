@@ -4,6 +4,7 @@
 #define KORVID_KORVID_H
 
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "cmdutils.h"
@@ -83,6 +84,12 @@ static_assert(std::is_standard_layout_v<FileOptions> && std::is_trivially_copyab
 
 struct MxBitStreamFilterContext;
 struct MxCodec;
+struct MxFilterContext;
+struct MxFilterGraph;
+struct MxFilterInOut;
+struct GraphInput;
+struct GraphOutput;
+struct PoolBuffer;
 struct MxDictionary;
 struct MxFormatContext;
 struct MxFrame;
@@ -123,6 +130,10 @@ struct InStream {
     int last_sample_fmt, last_sample_rate, last_channels;
     uint64_t last_channel_layout;
     int uses_pool;
+    PoolBuffer *pool; /* free pictures of the decoder (korvid.cpp) */
+    /* The graph inputs fed with the decoded frames (not owned). */
+    GraphInput **graph_inputs;
+    int nb_graph_inputs;
 };
 
 /* A created output file. */
@@ -169,12 +180,40 @@ struct OutStream {
     const char *attachment_name;
     int copy_leading_nonkey;
     int keep_pix_fmt;
+    MxFrame *filtered_frame; /* owned, reused for every filtered frame */
+    float last_quality;
+    FILE *pass_log;            /* first-pass statistics, or null */
+    GraphOutput *graph_output; /* the graph output feeding it (not owned) */
 };
 
-/* A complex filter graph given with -filter_complex (korvid_filter.cpp). */
-struct FilterGraph {
+struct ToolGraph;
+
+/* The door through which a graph receives one input stream's frames. */
+struct GraphInput {
+    MxFilterContext *filter; /* the buffer source (owned by the graph) */
+    InStream *ist;
+    ToolGraph *graph;
+    char *name; /* owned: the graph filter fed, ":pad" when it has several */
+};
+
+/* The door through which an output stream receives a graph's frames. */
+struct GraphOutput {
+    MxFilterContext *filter; /* the buffer sink (owned by the graph) */
+    OutStream *ost;          /* null until bound */
+    ToolGraph *graph;
+    char *name;             /* owned, as for inputs */
+    MxFilterInOut *pending; /* owned: the open end of the description until bound */
+};
+
+/* A filter graph: one per -filter_complex and one per simple graph. */
+struct ToolGraph {
     int index;
-    char *graph_desc; /* owned */
+    char *description; /* owned; null for simple graphs */
+    MxFilterGraph *graph;
+    GraphInput **inputs;
+    int nb_inputs;
+    GraphOutput **outputs;
+    int nb_outputs;
 };
 
 /* The option table (korvid_opt.cpp). */
@@ -190,7 +229,7 @@ extern OutFile **output_files;
 extern int nb_output_files;
 extern OutStream **output_streams;
 extern int nb_output_streams;
-extern FilterGraph **filtergraphs;
+extern ToolGraph **filtergraphs;
 extern int nb_filtergraphs;
 
 /* Settings stored by options. */
@@ -249,14 +288,21 @@ const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder);
  * decoder (NULL). Ends the program when the name is unknown. */
 MxCodecID tool_find_input_codec(const char *name, MxMediaType type, const MxCodec **decoder);
 OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType type, int source_index);
+OutStream *tool_new_video_out(FileOptions *o, MxFormatContext *oc, int source_index);
+OutStream *tool_new_audio_out(FileOptions *o, MxFormatContext *oc, int source_index);
 /* A requested format adjusted to what the encoder supports. */
 int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted);
+/* The pixel formats the encoder takes on st (the JPEG lists with a
+ * strictness below 0), ended by -1, or null when it lists none. */
+const int *tool_pixel_formats(const MxStream *st, const MxCodec *codec);
 void tool_choose_sample_format(MxStream *st, const MxCodec *codec);
 /* The last component of a file name taken from outside input (a stream's
  * "filename" tag), as a plain local file name: no directory, no protocol,
  * not "." or "..". Writes "" when nothing usable is left. */
 void tool_safe_attachment_name(const char *tag, char *buf, size_t size);
 void tool_free_file_lists();
+/* Ends the program when -vsync holds a value that is not a mode. */
+void tool_check_vsync();
 
 /* The transcoding pass (korvid.cpp): 0, or a negative code for status 1. */
 int tool_transcode();
@@ -266,8 +312,41 @@ void tool_write_packet(MxFormatContext *s, MxPacket *pkt, OutStream *ost);
  * label; a null format only restarts the clock. */
 void tool_bench(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The picture pool of directly rendering video decoders (korvid_pool.cpp);
+ * the decoder context's opaque is its InStream. */
+struct MxCodecContext;
+struct MxFilterBuffer;
+struct MxBufferRef;
+int pool_get_buffer(MxCodecContext *c, MxFrame *f);
+void pool_release_buffer(MxCodecContext *c, MxFrame *f);
+/* The release of a filter buffer over a pool picture. */
+void pool_filter_release(MxFilterBuffer *buf);
+/* A filter reference over the pool picture of f, without a copy (transfer
+ * full), holding the picture until it is released; null on failure. */
+MxBufferRef *pool_wrap_frame(const MxFrame *f, int w, int h, int pix_fmt);
+/* Frees the free pictures of a pool. */
+void pool_free(PoolBuffer **pool);
+
 /* Filter graphs (korvid_filter.cpp). */
-FilterGraph *tool_new_filtergraph(const char *desc);
+ToolGraph *tool_new_filtergraph(const char *desc);
 void tool_free_filtergraphs();
+/* (Re)builds a simple graph: 0 or a negative code. */
+int graph_configure_simple(ToolGraph *g);
+/* First call: parse and bind the inputs; later calls: rebuild. */
+int graph_configure_complex(ToolGraph *g);
+/* Creates the output stream of a complex graph's output; ends the program
+ * on error. */
+void graph_bind_output(GraphOutput *out, FileOptions *o, MxFormatContext *oc);
+/* A simple graph from ist to ost, configured; 0 or a negative code. */
+int graph_new_simple(InStream *ist, OutStream *ost);
+/* Rebuilds every graph fed by ist after its frames changed; fatal on error. */
+void graph_rebuild_for(InStream *ist);
+/* 1 when the graph was given with -filter_complex. */
+inline bool graph_is_complex(const ToolGraph *g) { return g->description != nullptr; }
+/* Format constraint texts (owned by the caller, mx_free), or null. */
+char *graph_pix_fmt_list(OutStream *ost);
+char *graph_sample_fmt_list(OutStream *ost);
+char *graph_rate_list(OutStream *ost);
+char *graph_layout_list(OutStream *ost);
 
 #endif

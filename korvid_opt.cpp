@@ -24,6 +24,7 @@
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
 #include "libmxcodec/parser.h"
+#include "libmxfilter/mxfiltergraph.h"
 #include "libmxformat/analysis.h"
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
@@ -1145,10 +1146,10 @@ void tool_choose_sample_format(MxStream *st, const MxCodec *codec)
     st->codec->sample_fmt = codec->sample_fmts[0];
 }
 
-int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted)
+const int *tool_pixel_formats(const MxStream *st, const MxCodec *codec)
 {
     if (!codec || !codec->pix_fmts)
-        return wanted;
+        return nullptr;
     static constexpr int mjpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUV420P,
                                              MX_PIX_FMT_YUV422P, -1 };
     static constexpr int ljpeg_formats[] = { MX_PIX_FMT_YUVJ420P, MX_PIX_FMT_YUVJ422P, MX_PIX_FMT_YUVJ444P,
@@ -1161,6 +1162,14 @@ int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted)
         else if (codec->id == MX_CODEC_ID_LJPEG)
             list = ljpeg_formats;
     }
+    return list;
+}
+
+int tool_choose_pixel_format(MxStream *st, const MxCodec *codec, int wanted)
+{
+    const int *list = tool_pixel_formats(st, codec);
+    if (!list)
+        return wanted;
     /* FIXME: fold the list through the codec layer's loss-based chooser once
      * it exists; until then the first listed format is the best. */
     int best = list[0];
@@ -1469,11 +1478,15 @@ OutStream *tool_new_out_stream(FileOptions *o, MxFormatContext *oc, MxMediaType 
     if (oc->oformat->flags & MXFMT_GLOBALHEADER)
         st->codec->flags |= MX_CODEC_FLAG_GLOBAL_HEADER;
 
-    /* FIXME: read these from the scaler and resampler option holders once
-     * those exist; until then their defaults. */
     ost->scaler_flags = 4;
     ost->dither_method = 0;
     ost->dither_scale = 1.0;
+    if (PXScaler *scaler = cmd_generic_scaler_opts())
+        mx_opt_get_int(scaler, "pxs_flags", 0, &ost->scaler_flags);
+    if (PXResampler *resampler = cmd_generic_resampler_opts()) {
+        mx_opt_get_int(resampler, "dither_method", 0, &ost->dither_method);
+        mx_opt_get_double(resampler, "dither_scale", 0, &ost->dither_scale);
+    }
 
     ost->source_index = source_index;
     if (source_index >= 0) {
@@ -1746,6 +1759,37 @@ void select_streams_automatically(FileOptions *o, MxFormatContext *oc)
     }
 }
 
+/* The first unbound graph output with this label, in graph order. */
+GraphOutput *find_graph_output(const char *label)
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_outputs; j++) {
+            GraphOutput *out = filtergraphs[i]->outputs[j];
+            if (!out->ost && out->pending && out->pending->name && !strcmp(out->pending->name, label))
+                return out;
+        }
+    return nullptr;
+}
+
+/* Unlabelled graph outputs go to the next output file, and that file then
+ * chooses no stream of their type by itself. */
+void bind_unlabelled_outputs(FileOptions *o, MxFormatContext *oc)
+{
+    for (int i = 0; i < nb_filtergraphs; i++)
+        for (int j = 0; j < filtergraphs[i]->nb_outputs; j++) {
+            GraphOutput *out = filtergraphs[i]->outputs[j];
+            if (out->ost || !out->pending || out->pending->name)
+                continue;
+            switch (out->pending->filter_ctx->output_pads[out->pending->pad_idx].type) {
+            case MXMEDIA_TYPE_VIDEO: o->no_video = 1; break;
+            case MXMEDIA_TYPE_AUDIO: o->no_audio = 1; break;
+            case MXMEDIA_TYPE_SUBTITLE: o->no_subtitle = 1; break;
+            default: break;
+            }
+            graph_bind_output(out, o, oc);
+        }
+}
+
 void map_streams(FileOptions *o, MxFormatContext *oc)
 {
     for (int i = 0; i < o->nb_maps; i++) {
@@ -1753,11 +1797,14 @@ void map_streams(FileOptions *o, MxFormatContext *oc)
         if (map->disabled)
             continue;
         if (map->link_label) {
-            /* FIXME: bind the labelled output of a complex graph once graphs
-             * are built; none has an output yet. */
-            mx_log(nullptr, MX_LOG_FATAL, "Output with label '%s' does not exist in any defined filter graph.\n",
-                   map->link_label);
-            tool_exit(1);
+            GraphOutput *out = find_graph_output(map->link_label);
+            if (!out) {
+                mx_log(nullptr, MX_LOG_FATAL,
+                       "Output with label '%s' does not exist in any defined filter graph.\n", map->link_label);
+                tool_exit(1);
+            }
+            graph_bind_output(out, o, oc);
+            continue;
         }
         int src = input_files[map->file_index]->first_stream + map->stream_index;
         InStream *ist = input_streams[src];
@@ -2044,12 +2091,14 @@ void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
 
 void tool_open_output(FileOptions *o, const char *name)
 {
-    if (nb_filtergraphs > 0) {
-        /* FIXME: configure the complex graphs here once graphs are built;
-         * until then a graph description cannot be honoured. */
-        mx_log(nullptr, MX_LOG_ERROR, "Complex filter graphs are not available in this build yet.\n");
-        mx_log(nullptr, MX_LOG_FATAL, "Error configuring filters.\n");
-        tool_exit(1);
+    tool_check_vsync();
+    for (int i = 0; i < nb_filtergraphs; i++) {
+        if (filtergraphs[i]->graph)
+            continue;
+        if (graph_configure_complex(filtergraphs[i]) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Error configuring filters.\n");
+            tool_exit(1);
+        }
     }
     if (!strcmp(name, "-"))
         name = "pipe:";
@@ -2074,6 +2123,7 @@ void tool_open_output(FileOptions *o, const char *name)
     output_files = static_cast<OutFile **>(cmd_append_element(output_files, sizeof(*output_files), &nb_output_files));
     output_files[nb_output_files - 1] = of;
 
+    bind_unlabelled_outputs(o, oc);
     if (!o->nb_maps)
         select_streams_automatically(o, oc);
     else
@@ -2126,6 +2176,28 @@ void tool_open_output(FileOptions *o, const char *name)
     tool_reset_file_options(o, 0);
 }
 
+OutStream *tool_new_video_out(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    return new_video_stream(o, oc, source_index);
+}
+
+OutStream *tool_new_audio_out(FileOptions *o, MxFormatContext *oc, int source_index)
+{
+    return new_audio_stream(o, oc, source_index);
+}
+
+void tool_check_vsync()
+{
+    switch (video_sync_method) {
+    case -1: case 0: case 1: case 2: case 255: return;
+    default:
+        mx_log(nullptr, MX_LOG_FATAL,
+               "Invalid video sync method %d: use -1 (auto), 0 (passthrough), 1 (cfr), 2 (vfr) or 255 (drop).\n",
+               video_sync_method);
+        tool_exit(1);
+    }
+}
+
 void tool_free_file_lists()
 {
     for (int i = 0; i < nb_output_files; i++) {
@@ -2146,6 +2218,9 @@ void tool_free_file_lists()
         mx_free(ost->filter_text);
         mx_free(ost->forced_kf_times);
         mx_dict_free(&ost->encoder_opts);
+        mx_free(ost->filtered_frame);
+        if (ost->pass_log)
+            fclose(ost->pass_log);
         mx_free(ost);
     }
     mx_freep(&output_streams);
@@ -2158,6 +2233,9 @@ void tool_free_file_lists()
     nb_input_files = 0;
     for (int i = 0; i < nb_input_streams; i++) {
         mx_dict_free(&input_streams[i]->decoder_opts);
+        mx_free(input_streams[i]->decoded_frame);
+        pool_free(&input_streams[i]->pool);
+        mx_free(input_streams[i]->graph_inputs);
         mx_free(input_streams[i]);
     }
     mx_freep(&input_streams);

@@ -48,9 +48,8 @@ TABLE = {
     "loglevel_error_hides_the_banner": (["-v", "error", "-i", "in.wav"], 1,
                                         {"err": b"At least one output file must be specified\n"}),
     "no_input": (["out.wav"], 1, {"err_has": [b"At least one input file must be specified\n"]}),
-    "encoding_not_available": (["-i", "in.wav", "-y", "out.wav"], 1, {"err_has": [
-        b"Stream mapping:\n  Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s16le)\n",
-        b"Encoding is not available in this build yet: use -c copy for output stream #0:0\n"]}),
+    "encoding_by_default": (["-i", "in.wav", "-y", "out.wav"], 0, {"err_has": [
+        b"Stream mapping:\n  Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s16le)\n"]}),
     "double_dash_makes_the_rest_files": (["--", "-i"], 1,
                                          {"err_has": [b"Unable to find a suitable output format for '-i'\n"]}),
     "double_dash_help": (["--help"], 0, {"out_has": [b"Main options:\n"]}),

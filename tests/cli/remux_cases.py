@@ -155,8 +155,8 @@ def case_stream_id_and_frames(ctx):
 def case_presets(ctx):
     with open(path(ctx, "codecs.kvpreset"), "w") as f:
         f.write("# audio as 24-bit\nacodec=pcm_s24le\nb=1M\n")
-    r = fails(ctx, ["-v", "debug", "-i", "in.wav", "-fpre", "codecs.kvpreset", "-y", "out.wav"],
-              b"Encoding is not available in this build yet")
+    r = ok(ctx, ["-v", "debug", "-i", "in.wav", "-fpre", "codecs.kvpreset", "-y", "out.wav"])
+    expect(media.soxi(path(ctx, "out.wav"), "-b") == "24", "the preset's codec was not used")
     expect(b"Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s24le)" in r.err, shown(r.err))
     expect(b"kvpreset[codecs.kvpreset]: set 'b' = '1M'\n" in r.err, shown(r.err))
     # A named preset from KORVID_DATADIR, with the codec in its name.
@@ -164,8 +164,8 @@ def case_presets(ctx):
     os.makedirs(datadir)
     with open(os.path.join(datadir, "rawvideo-fast.kvpreset"), "w") as f:
         f.write("vcodec=rawvideo\n")
-    r = fails(ctx, ["-vcodec", "rawvideo", "-i", "multi.avi", "-vpre", "fast", "-y", "out.avi"],
-              b"Encoding is not available in this build yet", env={"KORVID_DATADIR": datadir})
+    r = ok(ctx, ["-vcodec", "rawvideo", "-i", "multi.avi", "-an", "-vpre", "fast", "-y", "out.avi"],
+           env={"KORVID_DATADIR": datadir})
     expect(b"Stream #0:1 -> #0:0 (rawvideo -> rawvideo)" in r.err, shown(r.err))
 
 
@@ -242,7 +242,7 @@ def case_bad_input(ctx):
             (["-i", "multi.avi", "-c:v", "rawvideo", "-s", "huge"], b"Invalid frame size: huge.\n"),
             (["-i", "multi.avi", "-c:v", "rawvideo", "-aspect", "0:1"], b"Invalid aspect ratio: 0:1\n"),
             (["-i", "multi.avi", "-c:a", "pcm_s16le", "-sample_fmt", "nosuch"], b"Invalid sample format 'nosuch'\n"),
-            (["-i", "in.wav", "-filter_complex", "anull"], b"Error configuring filters.\n"),
+            (["-i", "in.wav", "-filter_complex", "nosuch"], b"Error configuring filters.\n"),
             (["-i", "in.wav", "-c", "copy", "-f", "nosuch"], b"Requested output format 'nosuch' is not")):
         fails(ctx, args + ["out.avi"], message, created=["out.avi"])
     # A damaged file (only a RIFF header) is an input error, not a crash.
@@ -252,12 +252,11 @@ def case_bad_input(ctx):
     expect(r.status == 1 and b"cut.wav: " in r.err, shown(r.err))
 
 
-def case_encoding_not_available(ctx):
-    r = fails(ctx, ["-i", "in.wav", "out.wav"],
-              b"Encoding is not available in this build yet: use -c copy for output stream #0:0\n")
+def case_encoder_missing(ctx):
+    r = ok(ctx, ["-i", "in.wav", "out.wav"])
     expect(b"Stream mapping:\n  Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s16le)\n" in r.err, shown(r.err))
     # AVI's default audio codec has no encoder in this build.
-    r = fails(ctx, ["-i", "in.wav", "out.avi"], b"Encoding is not available in this build yet")
+    r = fails(ctx, ["-i", "in.wav", "out.avi"], b"Encoder (codec mp2) not found for output stream #0:0\n")
     expect(b"  Stream #0:0 -> #0:0 (pcm_s16le -> ?)\n" in r.err, shown(r.err))
     fails(ctx, ["-i", "in.wav", "-c", "copy", "-vol", "512", "-y", "out.avi"],
           b"-acodec copy and -vol are incompatible (frames are not decoded)\n")
