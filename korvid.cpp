@@ -1162,6 +1162,7 @@ int transcode_init()
             break;
         }
         of->header_written = 1;
+        of->output_begun = 1;
     }
 
     for (int i = 0; i < nb_output_files; i++)

@@ -145,6 +145,7 @@ struct OutFile {
     int64_t seek_start;
     uint64_t size_limit;
     int header_written;
+    int output_begun;     /* the header went out once: the file holds this run's output */
 };
 
 /* One stream of an output file, in creation order. */

@@ -2198,12 +2198,37 @@ void tool_check_vsync()
     }
 }
 
+namespace {
+
+// The local file an output name stands for, or NULL for a protocol URL, a
+// pipe or standard output.
+const char *local_file(const char *name)
+{
+    mx_strstart(name, "file:", &name);
+    if (!*name || !strcmp(name, "-"))
+        return nullptr;
+    const char *colon = strchr(name, ':');
+    const char *slash = strchr(name, '/');
+    if (colon && (!slash || colon < slash))
+        return nullptr;
+    return name;
+}
+
+} // namespace
+
 void tool_free_file_lists()
 {
     for (int i = 0; i < nb_output_files; i++) {
         OutFile *of = output_files[i];
-        if (of->ctx && !(of->ctx->oformat->flags & MXFMT_NOFILE) && of->ctx->pb)
+        if (of->ctx && !(of->ctx->oformat->flags & MXFMT_NOFILE) && of->ctx->pb) {
             mxio_close(of->ctx->pb);
+            // An output whose header was never written holds nothing of
+            // use: the run failed before it began, and the file it created
+            // would only mislead.
+            if (!of->output_begun)
+                if (const char *path = local_file(of->ctx->filename))
+                    unlink(path);
+        }
         mxformat_free_context(of->ctx);
         mx_dict_free(&of->opts);
         mx_free(of);

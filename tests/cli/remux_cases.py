@@ -262,6 +262,13 @@ def case_encoder_missing(ctx):
           b"-acodec copy and -vol are incompatible (frames are not decoded)\n")
     r = fails(ctx, ["-i", "in.wav", "-an", "-y", "none.wav"], b"Output file #0 does not contain any stream\n")
     expect(b"Output #0, wav, to 'none.wav':" in r.err, shown(r.err))
+    # A muxer that refuses its streams leaves no file behind: the tool
+    # removes what it created for the output.
+    fails(ctx, ["-i", "in.wav", "-i", "in.wav", "-map", "0", "-map", "1", "-c", "copy", "two.wav"],
+          b"WAV can hold only one audio stream", created=["two.wav"])
+    # MP3's default codec has no encoder in this build.
+    fails(ctx, ["-i", "in.wav", "out.mp3"], b"Encoder (codec mp3) not found for output stream #0:0\n",
+          created=["out.mp3"])
 
 
 # ---- Overwriting -----------------------------------------------------------
