@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libmxcodec/codec.h"
+#include "libmxformat/avc_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/mov/isom_internal.h"
 #include "libmxformat/mux_internal.h"
@@ -181,34 +182,7 @@ std::vector<uint8_t> take_dyn(MxIOContext *dyn)
 // ---------------------------------------------------------------------------
 // H.264 (ISO/IEC 14496-15)
 
-std::vector<std::span<const uint8_t>> annexb_units(std::span<const uint8_t> data)
-{
-    std::vector<std::span<const uint8_t>> units;
-    size_t i = 0, start = SIZE_MAX;
-    while (i + 3 <= data.size()) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && data[end - 1] == 0)
-                    end--;
-                units.push_back(data.subspan(start, end - start));
-            }
-            i += 3;
-            start = i;
-        } else {
-            i++;
-        }
-    }
-    if (start != SIZE_MAX && start < data.size())
-        units.push_back(data.subspan(start));
-    return units;
-}
-
-bool is_annexb(std::span<const uint8_t> d)
-{
-    return (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
-           (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
-}
+using avc::is_annexb;
 
 // The SPS and PPS of an Annex B buffer, each behind a 4-byte start code;
 // empty when either is missing.
@@ -216,7 +190,7 @@ std::vector<uint8_t> parameter_sets(std::span<const uint8_t> data)
 {
     std::vector<uint8_t> out;
     bool sps = false, pps = false;
-    for (const auto &nal : annexb_units(data)) {
+    for (const auto &nal : avc::split_annexb(data)) {
         if (nal.empty())
             continue;
         const int type = nal[0] & 0x1F;
@@ -243,7 +217,7 @@ int write_avcc_record(MxIOContext *pb, std::span<const uint8_t> vos)
         return 0;
     }
     std::vector<std::span<const uint8_t>> sps, pps;
-    for (const auto &nal : annexb_units(vos)) {
+    for (const auto &nal : avc::split_annexb(vos)) {
         if (nal.empty() || nal.size() >= 65536)
             continue;
         if ((nal[0] & 0x1F) == 7 && nal.size() >= 4)
@@ -269,21 +243,6 @@ int write_avcc_record(MxIOContext *pb, std::span<const uint8_t> vos)
         mxio_write(pb, n.data(), static_cast<int>(n.size()));
     }
     return 0;
-}
-
-// An Annex B access unit as NAL units with 4-byte big-endian lengths.
-std::vector<uint8_t> annexb_to_length_prefixed(std::span<const uint8_t> data)
-{
-    std::vector<uint8_t> out;
-    out.reserve(data.size() + 16);
-    for (const auto &nal : annexb_units(data)) {
-        const uint32_t n = static_cast<uint32_t>(nal.size());
-        const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        out.insert(out.end(), len, len + 4);
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -1089,6 +1048,17 @@ void write_matrix(MxIOContext *pb)
         mxio_wb32(pb, v);
 }
 
+// Creation and modification time of a full box of this version.
+void put_times(MxIOContext *pb, int version, int64_t creation)
+{
+    for (int i = 0; i < 2; i++) {
+        if (version)
+            mxio_wb64(pb, static_cast<uint64_t>(creation));
+        else
+            mxio_wb32(pb, static_cast<uint32_t>(creation));
+    }
+}
+
 int64_t track_duration_ms(const Track &t)
 {
     return mx_rescale_rnd(t.track_duration, 1000, t.timescale, MX_ROUND_UP);
@@ -1102,13 +1072,7 @@ void write_tkhd(MxIOContext *pb, const Track &t, int64_t creation, MxStream *st)
     put_tag(pb, "tkhd");
     mxio_w8(pb, version);
     mxio_wb24(pb, 0xF);
-    if (version) {
-        mxio_wb64(pb, static_cast<uint64_t>(creation));
-        mxio_wb64(pb, static_cast<uint64_t>(creation));
-    } else {
-        mxio_wb32(pb, static_cast<uint32_t>(creation));
-        mxio_wb32(pb, static_cast<uint32_t>(creation));
-    }
+    put_times(pb, version, creation);
     mxio_wb32(pb, static_cast<uint32_t>(t.track_id));
     mxio_wb32(pb, 0);
     if (version)
@@ -1307,13 +1271,7 @@ int write_mdia(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation)
     put_tag(pb, "mdhd");
     mxio_w8(pb, version);
     mxio_wb24(pb, 0);
-    if (version) {
-        mxio_wb64(pb, static_cast<uint64_t>(creation));
-        mxio_wb64(pb, static_cast<uint64_t>(creation));
-    } else {
-        mxio_wb32(pb, static_cast<uint32_t>(creation));
-        mxio_wb32(pb, static_cast<uint32_t>(creation));
-    }
+    put_times(pb, version, creation);
     mxio_wb32(pb, static_cast<uint32_t>(t.timescale));
     if (version)
         mxio_wb64(pb, t.cluster.empty() ? UINT64_MAX : static_cast<uint64_t>(t.track_duration));
@@ -1656,17 +1614,12 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
     put_tag(pb, "mvhd");
     mxio_w8(pb, version);
     mxio_wb24(pb, 0);
-    if (version) {
-        mxio_wb64(pb, static_cast<uint64_t>(mov->time));
-        mxio_wb64(pb, static_cast<uint64_t>(mov->time));
-        mxio_wb32(pb, 1000);
+    put_times(pb, version, mov->time);
+    mxio_wb32(pb, 1000);
+    if (version)
         mxio_wb64(pb, static_cast<uint64_t>(max_ms));
-    } else {
-        mxio_wb32(pb, static_cast<uint32_t>(mov->time));
-        mxio_wb32(pb, static_cast<uint32_t>(mov->time));
-        mxio_wb32(pb, 1000);
+    else
         mxio_wb32(pb, static_cast<uint32_t>(max_ms));
-    }
     mxio_wb32(pb, 0x00010000);
     mxio_wb16(pb, 0x0100);
     mxio_wb16(pb, 0);
@@ -1782,7 +1735,7 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
             t.vos_from_packet = true;
         }
         if (t.vos[0] != 1) {
-            rewritten = annexb_to_length_prefixed(payload);
+            rewritten = avc::to_length_prefixed(payload);
             payload = rewritten;
         }
     } else if (t.codec_id == MX_CODEC_ID_AAC && payload.size() > 2 && (MX_RB16(payload.data()) & 0xFFF0) == 0xFFF0) {
