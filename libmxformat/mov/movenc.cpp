@@ -1091,7 +1091,9 @@ void write_tkhd(MxIOContext *pb, const Track &t, int64_t creation, MxStream *st)
         if (!(t.mode & MODE_MOV) && st->sample_aspect_ratio.num && st->sample_aspect_ratio.den &&
             st->codec->height == t.height)
             sar = static_cast<double>(st->sample_aspect_ratio.num) / st->sample_aspect_ratio.den;
-        mxio_wb32(pb, static_cast<uint32_t>(sar * st->codec->width * 65536));
+        // 16.16 fixed point; a width the field cannot hold saturates.
+        const double width = sar * st->codec->width * 65536;
+        mxio_wb32(pb, width >= 0 && width < 4294967296.0 ? static_cast<uint32_t>(width) : 0xFFFFFFFFu);
         mxio_wb32(pb, static_cast<uint32_t>(t.height) * 65536u);
     } else {
         mxio_wb32(pb, 0);
