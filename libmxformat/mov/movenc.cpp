@@ -38,6 +38,14 @@ namespace {
 
 using riff::fourcc;
 
+// A four-character code as a big-endian number, for tables written with
+// mxio_wb32.
+constexpr uint32_t fourcc_be(std::string_view s)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8 | static_cast<uint8_t>(s[3]);
+}
+
 constexpr int MODE_MP4 = 0x01;
 constexpr int MODE_MOV = 0x02;
 constexpr int MODE_3GP = 0x04;
@@ -723,6 +731,39 @@ void write_audio_entry(MxFormatContext *s, MxIOContext *pb, Track &t)
     end_box(pb, pos);
 }
 
+// Avid's DNxHD extensions (ACLR, APRG, ARES) from the first frame's header
+// (SMPTE VC-3: compression id at bytes 40..43, interlace at byte 5 bit 1).
+void write_avid_boxes(MxIOContext *pb, const Track &t)
+{
+    if (t.vos.size() < 44)
+        return;
+    static constexpr uint32_t kAclr[] = {24, fourcc_be("ACLR"), fourcc_be("0001"), 2, 0};
+    static constexpr uint32_t kAprg[] = {24, fourcc_be("APRG"), fourcc_be("0001"), 1, 0};
+    for (uint32_t v : kAclr)
+        mxio_wb32(pb, v);
+    for (uint32_t v : kAprg)
+        mxio_wb32(pb, v);
+    const bool interlaced = (t.vos[5] & 2) != 0;
+    mxio_wb32(pb, 120);
+    put_tag(pb, "ARES");
+    put_tag(pb, "0001");
+    mxio_wb32(pb, MX_RB32(t.vos.data() + 40));
+    mxio_wb32(pb, static_cast<uint32_t>(t.enc->width));
+    if (interlaced) {
+        mxio_wb32(pb, static_cast<uint32_t>(t.enc->height / 2));
+        mxio_wb32(pb, 2);
+        mxio_wb32(pb, 0);
+        mxio_wb32(pb, 4);
+    } else {
+        mxio_wb32(pb, static_cast<uint32_t>(t.enc->height));
+        mxio_wb32(pb, 1);
+        mxio_wb32(pb, 0);
+        mxio_wb32(pb, t.enc->height == 1080 ? 5 : 6);
+    }
+    for (int i = 0; i < 21; i++)
+        mxio_wb32(pb, 0);
+}
+
 int write_video_entry(MxFormatContext *s, MxIOContext *pb, Track &t)
 {
     MxCodecContext *c = t.enc;
@@ -788,6 +829,18 @@ int write_video_entry(MxFormatContext *s, MxIOContext *pb, Track &t)
             mxio_write(pb, kUuid, 16);
             mxio_wb32(pb, 0);
         }
+    } else if (t.codec_id == MX_CODEC_ID_SVQ3) {
+        // The size field says 21; four zero bytes follow (25 in all), as
+        // QuickTime's own SVQ3 movies carry it.
+        mxio_wb32(pb, 0x15);
+        put_tag(pb, "SMI ");
+        put_tag(pb, "SEQH");
+        mxio_wb32(pb, 0x5);
+        mxio_wb32(pb, 0xE2C0211D);
+        mxio_wb32(pb, 0xC0000000);
+        mxio_w8(pb, 0);
+    } else if (t.codec_id == MX_CODEC_ID_DNXHD) {
+        write_avid_boxes(pb, t);
     } else if (t.codec_id == MX_CODEC_ID_AVUI) {
         mxio_write(pb, t.vos.data(), static_cast<int>(t.vos.size()));
     } else if (!t.vos.empty()) {
@@ -1316,7 +1369,7 @@ int write_trak(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation, 
         mxio_wb32(pb, 52);
         put_tag(pb, "uuid");
         mxio_write(pb, kPspUuid, 16);
-        static constexpr uint32_t kBody[] = {28, 0x4D544454u /* "MTDT" */, 0x00010012, 10, 0x55C40000, 1, 0};
+        static constexpr uint32_t kBody[] = {28, fourcc_be("MTDT"), 0x00010012, 10, 0x55C40000, 1, 0};
         for (uint32_t v : kBody)
             mxio_wb32(pb, v);
     }

@@ -721,6 +721,62 @@ TEST(MovMux, Refusals)
     }
 }
 
+// Codec-specific boxes of the sample descriptions: DNxHD's Avid boxes from
+// the first frame (whose header must be whole), SVQ3's SMI, AMR's damr,
+// AC-3's dac3 from the first sync frame.
+TEST(MovMux, CodecSpecificBoxes)
+{
+    Bytes dnxhd(600, 0);
+    dnxhd[5] = 0;
+    dnxhd[40] = 0;
+    dnxhd[41] = 0;
+    dnxhd[42] = 0x04;
+    dnxhd[43] = 0xD1; // compression id 1233
+    // AC-3 sync frame: 48 kHz, frmsizecod 14 (128 kb/s), bsid 8, acmod 2.
+    Bytes ac3 = {0x0B, 0x77, 0x00, 0x00, 0x0E, 0x40, 0x43, 0x00};
+    ac3.resize(512, 0);
+    struct Case {
+        const char *name, *format;
+        MxCodecID id;
+        MxMediaType type;
+        Bytes first;
+        const char *box;
+        size_t box_size;
+    } cases[] = {
+        {"dnxhd", "mov", MX_CODEC_ID_DNXHD, MXMEDIA_TYPE_VIDEO, dnxhd, "ARES", 120},
+        {"svq3", "mov", MX_CODEC_ID_SVQ3, MXMEDIA_TYPE_VIDEO, Bytes(50, 1), "SMI ", 21},
+        {"amr", "3gp", MX_CODEC_ID_AMR_NB, MXMEDIA_TYPE_AUDIO, [] { Bytes b(32, 0); b[0] = 0x3C; return b; }(), "damr", 17},
+        {"ac3", "mp4", MX_CODEC_ID_AC3, MXMEDIA_TYPE_AUDIO, ac3, "dac3", 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Out o = mux(c.format, [&](MxFormatContext *s) {
+            if (c.type == MXMEDIA_TYPE_VIDEO)
+                add_video(s, c.id, 1920, 1080, {1, 25});
+            else
+                add_audio(s, c.id, c.id == MX_CODEC_ID_AMR_NB ? 8000 : 48000, c.id == MX_CODEC_ID_AMR_NB ? 1 : 2,
+                          c.id == MX_CODEC_ID_AMR_NB ? 160 : 1536);
+        }, {{0, c.first, 0, 0, true, 1}});
+        ASSERT_EQ(o.trailer, 0) << o.log;
+        const auto at = std::search(o.file.begin(), o.file.end(), c.box, c.box + 4);
+        ASSERT_NE(at, o.file.end());
+        const size_t pos = static_cast<size_t>(at - o.file.begin()) - 4;
+        EXPECT_EQ(u32(o.file, pos), c.box_size);
+        if (c.id == MX_CODEC_ID_DNXHD) {
+            EXPECT_EQ(u32(o.file, pos + 12), 1233u);
+            EXPECT_EQ(u32(o.file, pos + 16), 1920u);
+            EXPECT_EQ(u32(o.file, pos + 20), 1080u);
+        }
+        if (c.id == MX_CODEC_ID_AC3) { // fscod 0, bsid 8, bsmod 0, acmod 2, lfeon 0, bit rate code 7
+            EXPECT_EQ(MX_RB24(o.file.data() + pos + 8), (8u << 17) | (2u << 11) | (7u << 5));
+        }
+    }
+    const Out short_dnxhd = mux("mov", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_DNXHD, 1920, 1080, {1, 25}); },
+                                {{0, Bytes(43, 0), 0, 0, true, 1}});
+    EXPECT_LT(short_dnxhd.packets, 0);
+    EXPECT_NE(short_dnxhd.log.find("dnxhd first packet too short"), std::string::npos) << short_dnxhd.log;
+}
+
 TEST(MovMux, RegisteredWithTheirExtensions)
 {
     mx_register_all();
