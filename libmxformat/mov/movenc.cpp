@@ -2242,7 +2242,8 @@ int mov_write_trailer_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov
         MxIOContext *dyn = nullptr;
         if (mxio_open_dyn_buf(&dyn) < 0)
             return MXERROR(ENOMEM);
-        // Measured where it will lie, so the co64/stco choice matches.
+        // Measured in memory; it goes before the samples, so every chunk
+        // offset it holds is already known.
         const int ret = write_moov(dyn, mux, s);
         const std::vector<uint8_t> box = take_dyn(dyn);
         if (ret < 0)

@@ -530,6 +530,40 @@ TEST(MovMux, EditListChunksAndSyncTables)
     EXPECT_EQ(u32(o.file, ctts[0]->offset + 20), 2u);
 }
 
+// MPEG-2 in QuickTime: a key frame of an open GOP whose first picture has a
+// non-zero temporal reference is a partial sync sample ("stps"), not a sync
+// sample; a closed GOP's stays a sync sample.
+TEST(MovMux, Mpeg2OpenGopsArePartialSyncSamples)
+{
+    auto frame = [](bool closed, int temporal_reference) {
+        Bytes b = {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x00, 0, 0, 1, 0x00, 0, 0x08};
+        b[7] = closed ? 0x40 : 0x00;
+        b[12] = static_cast<uint8_t>(temporal_reference >> 2);
+        b[13] = static_cast<uint8_t>((temporal_reference & 3) << 6 | 0x08);
+        b.resize(64, 0x55);
+        return b;
+    };
+    const std::vector<Pkt> packets = {
+        {0, frame(false, 2), 0, 0, true, 1}, {0, frame(false, 2), 1, 1, true, 1}, {0, frame(true, 2), 2, 2, true, 1},
+        {0, frame(false, 0), 3, 3, true, 1}, {0, frame(false, 1), 4, 4, false, 1},
+    };
+    const Out o = mux("mov", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG2VIDEO, 64, 48, {1, 25}); },
+                      packets, true, nullptr, "out.mov");
+    ASSERT_EQ(o.trailer, 0) << o.log;
+    const std::vector<Box> b = boxes(o.file);
+    const auto stss = find_all(b, "moov/trak/mdia/minf/stbl/stss");
+    const auto stps = find_all(b, "moov/trak/mdia/minf/stbl/stps");
+    ASSERT_EQ(stss.size(), 1u);
+    ASSERT_EQ(stps.size(), 1u);
+    // Sample 1 (the track's first) and 3 and 4 are sync samples; 2 is partial.
+    EXPECT_EQ(u32(o.file, stss[0]->offset + 12), 3u);
+    EXPECT_EQ(u32(o.file, stss[0]->offset + 16), 1u);
+    EXPECT_EQ(u32(o.file, stss[0]->offset + 20), 3u);
+    EXPECT_EQ(u32(o.file, stss[0]->offset + 24), 4u);
+    EXPECT_EQ(u32(o.file, stps[0]->offset + 12), 1u);
+    EXPECT_EQ(u32(o.file, stps[0]->offset + 16), 2u);
+}
+
 // Languages: "und" is no Macintosh code (0 in QuickTime), packed ISO 0x55C4
 // in MP4; "fra" is Macintosh code 1 and ISO 0x1A41.
 TEST(MovMux, TrackLanguages)
