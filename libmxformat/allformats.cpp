@@ -9,6 +9,12 @@
 extern const MxOutputFormat kv_avi_muxer;
 extern const MxInputFormat kv_avi_demuxer;
 extern const MxOutputFormat kv_mp3_muxer;
+extern const MxOutputFormat kv_mov_muxer;
+extern const MxOutputFormat kv_mp4_muxer;
+extern const MxOutputFormat kv_ipod_muxer;
+extern const MxOutputFormat kv_psp_muxer;
+extern const MxOutputFormat kv_tgp_muxer;
+extern const MxOutputFormat kv_tg2_muxer;
 extern const MxInputFormat kv_mp3_demuxer;
 extern const MxOutputFormat kv_wav_muxer;
 extern const MxInputFormat kv_wav_demuxer;
@@ -71,11 +77,17 @@ const MxOutputFormat *const kMuxers[] = {
     &kv_avi_muxer,
     &kv_image2_muxer,
     &kv_image2pipe_muxer,
+    &kv_ipod_muxer,
     &kv_latm_muxer,
     &kv_matroska_muxer,
     &kv_matroska_audio_muxer,
+    &kv_mov_muxer,
     &kv_mp3_muxer,
+    &kv_mp4_muxer,
     &kv_mpegts_muxer,
+    &kv_psp_muxer,
+    &kv_tg2_muxer,
+    &kv_tgp_muxer,
     &kv_wav_muxer,
     &kv_webm_muxer,
     nullptr,

@@ -509,6 +509,10 @@ extern "C" int mx_write_trailer(MxFormatContext *s)
         s->streams[i]->nb_index_entries = 0;
         s->streams[i]->index_entries_allocated_size = 0;
     }
+    /* A drain that failed skipped write_trailer: the muxer's own state goes
+     * with its private context all the same. */
+    if (s->priv_data && s->oformat->deinit)
+        s->oformat->deinit(s);
     if (s->priv_data && s->oformat->priv_class)
         mx_opt_free(s->priv_data);
     mx_freep(&s->priv_data);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "libmxformat/avc_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/demux_internal.h"
 #include "libmxformat/language_internal.h"
@@ -264,47 +265,20 @@ int64_t write_seekhead(MxIOContext *pb, MkvState *mkv, int64_t reserved_pos, int
 // ---------------------------------------------------------------------------
 // CodecPrivate
 
-// The NAL units of an Annex B stream (ITU-T H.264 Annex B start codes).
-std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> data)
-{
-    std::vector<std::span<const uint8_t>> units;
-    size_t i = 0, start = SIZE_MAX;
-    while (i + 3 <= data.size()) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && data[end - 1] == 0) // zero bytes before a start code belong to it
-                    end--;
-                units.push_back(data.subspan(start, end - start));
-            }
-            i += 3;
-            start = i;
-        } else {
-            i++;
-        }
-    }
-    if (start != SIZE_MAX && start < data.size())
-        units.push_back(data.subspan(start));
-    return units;
-}
-
-bool starts_with_start_code(std::span<const uint8_t> d)
-{
-    return (d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) ||
-           (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
-}
+using kv::avc::is_annexb;
+using kv::avc::split_annexb;
 
 // The AVC decoder configuration record (ISO/IEC 14496-15 5.2.4.1).
 int write_avcc(MxIOContext *pb, std::span<const uint8_t> extradata)
 {
     if (extradata.size() < 7)
         return 0;
-    if (!starts_with_start_code(extradata)) {
+    if (!is_annexb(extradata)) {
         mxio_write(pb, extradata.data(), static_cast<int>(extradata.size()));
         return 0;
     }
     std::span<const uint8_t> sps, pps;
-    for (const auto &nal : split_nal_units(extradata)) {
+    for (const auto &nal : split_annexb(extradata)) {
         if (nal.empty())
             continue;
         if ((nal[0] & 0x1F) == 7)
@@ -935,21 +909,6 @@ int mkv_write_header(MxFormatContext *s)
 // ---------------------------------------------------------------------------
 // Packets
 
-// An H.264 packet with start codes rewritten with 4-byte lengths (ISO/IEC
-// 14496-15), as the configuration record announces.
-std::vector<uint8_t> annexb_to_mp4(std::span<const uint8_t> data)
-{
-    std::vector<uint8_t> out;
-    for (const auto &nal : split_nal_units(data)) {
-        const uint32_t n = static_cast<uint32_t>(nal.size());
-        const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-        out.insert(out.end(), len, len + 4);
-        out.insert(out.end(), nal.begin(), nal.end());
-    }
-    return out;
-}
-
 void write_block(MxFormatContext *s, MxIOContext *pb, MkvState *mkv, uint32_t blockid, const MxPacket *pkt,
                  std::span<const uint8_t> payload, int64_t ts, int flags)
 {
@@ -1088,9 +1047,9 @@ int write_packet_internal(MxFormatContext *s, const MxPacket *pkt)
     std::vector<uint8_t> converted;
     std::span<const uint8_t> payload(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)));
     if (codec->codec_id == MX_CODEC_ID_H264 && codec->extradata_size > 0 &&
-        starts_with_start_code({codec->extradata, static_cast<size_t>(codec->extradata_size)})) {
+        is_annexb({codec->extradata, static_cast<size_t>(codec->extradata_size)})) {
         try {
-            converted = annexb_to_mp4(payload);
+            converted = kv::avc::to_length_prefixed(payload);
         } catch (const std::bad_alloc &) {
             return MXERROR(ENOMEM);
         }

@@ -167,4 +167,70 @@ extern constinit const MxCodecTag kv_codec_movvideo_tags[] = {
     {MX_CODEC_ID_NONE, 0},
 };
 
+// MPEG-4 object type indications (ISO/IEC 14496-1 Table 5 and the MP4
+// registration authority); the first value of a codec is the one written.
+extern constinit const MxCodecTag kv_mp4_obj_type[] = {
+    {MX_CODEC_ID_MOV_TEXT, 0x08},     {MX_CODEC_ID_MPEG4, 0x20},        {MX_CODEC_ID_H264, 0x21},
+    {MX_CODEC_ID_AAC, 0x40},          {MX_CODEC_ID_MP4ALS, 0x40},       {MX_CODEC_ID_MPEG2VIDEO, 0x61},
+    {MX_CODEC_ID_MPEG2VIDEO, 0x60},   {MX_CODEC_ID_MPEG2VIDEO, 0x62},   {MX_CODEC_ID_MPEG2VIDEO, 0x63},
+    {MX_CODEC_ID_MPEG2VIDEO, 0x64},   {MX_CODEC_ID_MPEG2VIDEO, 0x65},   {MX_CODEC_ID_AAC, 0x66},
+    {MX_CODEC_ID_AAC, 0x67},          {MX_CODEC_ID_AAC, 0x68},          {MX_CODEC_ID_MP3, 0x69},
+    {MX_CODEC_ID_MP2, 0x69},          {MX_CODEC_ID_MPEG1VIDEO, 0x6A},   {MX_CODEC_ID_MP3, 0x6B},
+    {MX_CODEC_ID_MJPEG, 0x6C},        {MX_CODEC_ID_PNG, 0x6D},          {MX_CODEC_ID_J2K, 0x6E},
+    {MX_CODEC_ID_VC1, 0xA3},          {MX_CODEC_ID_DIRAC, 0xA4},        {MX_CODEC_ID_AC3, 0xA5},
+    {MX_CODEC_ID_DTS, 0xA9},          {MX_CODEC_ID_VORBIS, 0xDD},       {MX_CODEC_ID_DVD_SUBTITLE, 0xE0},
+    {MX_CODEC_ID_QCELP, 0xE1},        {MX_CODEC_ID_MPEG4SYSTEMS, 0x01}, {MX_CODEC_ID_MPEG4SYSTEMS, 0x02},
+    {MX_CODEC_ID_NONE, 0},
+};
+
+// QuickTime sound sample description formats.
+extern constinit const MxCodecTag kv_codec_movaudio_tags[] = {
+    {MX_CODEC_ID_AAC, fourcc("mp4a")},          {MX_CODEC_ID_AC3, fourcc("ac-3")},
+    {MX_CODEC_ID_AC3, fourcc("sac3")},          {MX_CODEC_ID_ADPCM_IMA_QT, fourcc("ima4")},
+    {MX_CODEC_ID_ALAC, fourcc("alac")},         {MX_CODEC_ID_AMR_NB, fourcc("samr")},
+    {MX_CODEC_ID_AMR_WB, fourcc("sawb")},       {MX_CODEC_ID_DTS, fourcc("dtsc")},
+    {MX_CODEC_ID_DTS, fourcc("dtsh")},          {MX_CODEC_ID_DTS, fourcc("dtsl")},
+    {MX_CODEC_ID_DTS, fourcc("DTS ")},          {MX_CODEC_ID_EAC3, fourcc("ec-3")},
+    {MX_CODEC_ID_DVAUDIO, fourcc("vdva")},      {MX_CODEC_ID_DVAUDIO, fourcc("dvca")},
+    {MX_CODEC_ID_GSM, fourcc("agsm")},          {MX_CODEC_ID_ILBC, fourcc("ilbc")},
+    {MX_CODEC_ID_MACE3, fourcc("MAC3")},        {MX_CODEC_ID_MACE6, fourcc("MAC6")},
+    {MX_CODEC_ID_MP1, fourcc(".mp1")},          {MX_CODEC_ID_MP2, fourcc(".mp2")},
+    {MX_CODEC_ID_MP3, fourcc(".mp3")},          {MX_CODEC_ID_MP3, MKTAG('m', 's', 0x00, 0x55)},
+    {MX_CODEC_ID_NELLYMOSER, fourcc("nmos")},   {MX_CODEC_ID_PCM_ALAW, fourcc("alaw")},
+    {MX_CODEC_ID_PCM_F32BE, fourcc("fl32")},    {MX_CODEC_ID_PCM_F32LE, fourcc("fl32")},
+    {MX_CODEC_ID_PCM_F64BE, fourcc("fl64")},    {MX_CODEC_ID_PCM_F64LE, fourcc("fl64")},
+    {MX_CODEC_ID_PCM_MULAW, fourcc("ulaw")},    {MX_CODEC_ID_PCM_S16BE, fourcc("twos")},
+    {MX_CODEC_ID_PCM_S16LE, fourcc("sowt")},    {MX_CODEC_ID_PCM_S16LE, fourcc("lpcm")},
+    {MX_CODEC_ID_PCM_S24BE, fourcc("in24")},    {MX_CODEC_ID_PCM_S24LE, fourcc("in24")},
+    {MX_CODEC_ID_PCM_S32BE, fourcc("in32")},    {MX_CODEC_ID_PCM_S32LE, fourcc("in32")},
+    {MX_CODEC_ID_PCM_S8, fourcc("sowt")},       {MX_CODEC_ID_PCM_U8, fourcc("raw ")},
+    {MX_CODEC_ID_PCM_U8, fourcc("NONE")},       {MX_CODEC_ID_QCELP, fourcc("Qclp")},
+    {MX_CODEC_ID_QCELP, fourcc("Qclq")},        {MX_CODEC_ID_QCELP, fourcc("sqcp")},
+    {MX_CODEC_ID_QDM2, fourcc("QDM2")},         {MX_CODEC_ID_QDMC, fourcc("QDMC")},
+    {MX_CODEC_ID_SPEEX, fourcc("spex")},        {MX_CODEC_ID_WMAV2, fourcc("WMA2")},
+    {MX_CODEC_ID_NONE, 0},
+};
+
+// QuickTime text and closed-caption formats.
+extern constinit const MxCodecTag kv_codec_movsubtitle_tags[] = {
+    {MX_CODEC_ID_MOV_TEXT, fourcc("text")},
+    {MX_CODEC_ID_MOV_TEXT, fourcc("tx3g")},
+    {MX_CODEC_ID_EIA_608, fourcc("c608")},
+    {MX_CODEC_ID_NONE, 0},
+};
+
+// 3GPP TS 26.244 sample entries.
+extern constinit const MxCodecTag kv_codec_3gp_tags[] = {
+    {MX_CODEC_ID_H263, fourcc("s263")},   {MX_CODEC_ID_H264, fourcc("avc1")},   {MX_CODEC_ID_MPEG4, fourcc("mp4v")},
+    {MX_CODEC_ID_AAC, fourcc("mp4a")},    {MX_CODEC_ID_AMR_NB, fourcc("samr")}, {MX_CODEC_ID_AMR_WB, fourcc("sawb")},
+    {MX_CODEC_ID_MOV_TEXT, fourcc("tx3g")}, {MX_CODEC_ID_NONE, 0},
+};
+
+// The sample entries iTunes and the iPod play.
+extern constinit const MxCodecTag kv_codec_ipod_tags[] = {
+    {MX_CODEC_ID_H264, fourcc("avc1")},     {MX_CODEC_ID_MPEG4, fourcc("mp4v")}, {MX_CODEC_ID_AAC, fourcc("mp4a")},
+    {MX_CODEC_ID_ALAC, fourcc("alac")},     {MX_CODEC_ID_AC3, fourcc("ac-3")},   {MX_CODEC_ID_MOV_TEXT, fourcc("tx3g")},
+    {MX_CODEC_ID_MOV_TEXT, fourcc("text")}, {MX_CODEC_ID_NONE, 0},
+};
+
 } // extern "C"

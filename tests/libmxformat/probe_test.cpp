@@ -71,7 +71,7 @@ const MxInputFormat g_probe_ext = {.name = "kvpx", .extensions = "kvp,kvq", .rea
 const MxInputFormat g_nofile = {.name = "kvnofile", .flags = MXFMT_NOFILE, .extensions = "kvn"};
 const MxInputFormat g_alias = {.name = "kvmkv,kvwebm"};
 
-const MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "mp4,m4a",
+const MxOutputFormat g_omp4 = {.name = "kvmp4", .mime_type = "video/mp4", .extensions = "kvmp4,kvm4a",
                          .audio_codec = MX_CODEC_ID_AAC, .video_codec = MX_CODEC_ID_MPEG4};
 const MxOutputFormat g_omkv = {.name = "kvmatroska", .mime_type = "video/x-kvmatroska", .extensions = "kvmkv",
                          .audio_codec = MX_CODEC_ID_MP3, .video_codec = MX_CODEC_ID_H264,
@@ -166,7 +166,7 @@ TEST_F(ProbeTest, MatchExtension)
 
 TEST_F(ProbeTest, GuessMuxer)
 {
-    EXPECT_EQ(mx_guess_format(nullptr, "out.mp4", nullptr), &g_omp4);
+    EXPECT_EQ(mx_guess_format(nullptr, "out.kvmp4", nullptr), &g_omp4);
     EXPECT_EQ(mx_guess_format("KVMATROSKA", nullptr, nullptr), &g_omkv); // first of the name
     // Extensions and MIME types of their own: the real Matroska muxers are registered too.
     EXPECT_EQ(mx_guess_format(nullptr, "song.kvmka", nullptr), &g_omka);
