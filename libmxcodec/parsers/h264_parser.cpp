@@ -75,7 +75,27 @@ int find_frame_end(H264ParseContext *h, const uint8_t *buf, int buf_size)
     return MX_END_NOT_FOUND;
 }
 
-// Key frame and picture type of a whole access unit.
+// Takes one NAL unit (header byte first, size bytes) into the key-frame
+// flag and the picture type of the first slice.
+void analyse_nal(MxCodecParserContext *s, const uint8_t *nal, size_t size, bool &have_type)
+{
+    const int type = nal[0] & 0x1F;
+    if (type == kNalIdrSlice)
+        s->key_frame = 1;
+    if ((type == kNalSlice || type == kNalIdrSlice) && !have_type) {
+        BitReader br(nal + 1, size - 1);
+        br.ue(); // first_mb_in_slice
+        const unsigned slice_type = br.ue();
+        if (!br.overrun() && slice_type <= 9) {
+            static constexpr int kTypes[5] = {MX_PICTURE_TYPE_P, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I,
+                                              MX_PICTURE_TYPE_SP, MX_PICTURE_TYPE_SI};
+            s->pict_type = kTypes[slice_type % 5];
+            have_type = true;
+        }
+    }
+}
+
+// Key frame and picture type of a whole access unit in start-code form.
 void analyse_access_unit(MxCodecParserContext *s, const uint8_t *buf, int size)
 {
     s->key_frame = 0;
@@ -84,23 +104,45 @@ void analyse_access_unit(MxCodecParserContext *s, const uint8_t *buf, int size)
     uint32_t state = 0xFFFFFFFF;
     for (int i = 0; i < size; i++) {
         state = state << 8 | buf[i];
-        if ((state & 0xFFFFFF00) != 0x100)
-            continue;
-        const int type = buf[i] & 0x1F;
-        if (type == kNalIdrSlice)
-            s->key_frame = 1;
-        if ((type == kNalSlice || type == kNalIdrSlice) && !have_type) {
-            BitReader br(buf + i + 1, static_cast<size_t>(size - i - 1));
-            br.ue(); // first_mb_in_slice
-            const unsigned slice_type = br.ue();
-            if (!br.overrun() && slice_type <= 9) {
-                static constexpr int kTypes[5] = {MX_PICTURE_TYPE_P, MX_PICTURE_TYPE_B, MX_PICTURE_TYPE_I,
-                                                  MX_PICTURE_TYPE_SP, MX_PICTURE_TYPE_SI};
-                s->pict_type = kTypes[slice_type % 5];
-                have_type = true;
-            }
-        }
+        if ((state & 0xFFFFFF00) == 0x100)
+            analyse_nal(s, buf + i, static_cast<size_t>(size - i), have_type);
     }
+}
+
+// The size of the NAL length fields when the setup data is an
+// AVCDecoderConfigurationRecord (ISO/IEC 14496-15 5.2.4.1), else 0: such
+// streams (MP4, Matroska) carry length-prefixed units, not start codes.
+int nal_length_size(const MxCodecContext *avctx)
+{
+    if (!avctx || avctx->extradata_size < 7 || !avctx->extradata || avctx->extradata[0] != 1)
+        return 0;
+    return (avctx->extradata[4] & 3) + 1;
+}
+
+// Key frame and picture type of a length-prefixed access unit. A unit
+// whose length runs past the packet ends the walk; a packet of no whole
+// unit says nothing (the container's key flag then stands).
+void analyse_length_prefixed(MxCodecParserContext *s, const uint8_t *buf, int size, int length_size)
+{
+    s->key_frame = 0;
+    s->pict_type = MX_PICTURE_TYPE_NONE;
+    bool have_type = false;
+    bool any = false;
+    size_t pos = 0;
+    const size_t end = static_cast<size_t>(size);
+    while (pos + static_cast<size_t>(length_size) <= end) {
+        size_t len = 0;
+        for (int i = 0; i < length_size; i++)
+            len = len << 8 | buf[pos + static_cast<size_t>(i)];
+        pos += static_cast<size_t>(length_size);
+        if (len == 0 || len > end - pos)
+            break;
+        analyse_nal(s, buf + pos, len, have_type);
+        any = true;
+        pos += len;
+    }
+    if (!any)
+        s->key_frame = -1;
 }
 
 void reset(void *priv)
@@ -117,9 +159,12 @@ int find_end(void *priv, const uint8_t *buf, int size)
     return find_frame_end(static_cast<H264ParseContext *>(priv), buf, size);
 }
 
-void analyse(MxCodecParserContext *s, MxCodecContext *, const uint8_t *buf, int size)
+void analyse(MxCodecParserContext *s, MxCodecContext *avctx, const uint8_t *buf, int size)
 {
-    analyse_access_unit(s, buf, size);
+    if (const int length_size = nal_length_size(avctx))
+        analyse_length_prefixed(s, buf, size, length_size);
+    else
+        analyse_access_unit(s, buf, size);
 }
 
 // Offset of the first unit after the leading parameter sets, 0 without an SPS.

@@ -406,6 +406,21 @@ def case_copy_avi_video(ctx):
     expect(media.mediainfo(path(ctx, "out.avi"), "Audio;%Channels%|") == "2|6|", "audio streams")
 
 
+def case_copy_h264_from_matroska(ctx):
+    """H.264 in Matroska (length-prefixed, avcC setup) keeps its key frames
+    through the parser, so a copy starts at once and drops no picture."""
+    h264, mkv = path(ctx, "k.h264"), path(ctx, "k.mkv")
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=40", "!",
+                    "video/x-raw,width=96,height=64,framerate=25/1", "!", "x264enc", "key-int-max=10", "bframes=2",
+                    "!", "video/x-h264,stream-format=byte-stream", "!", "filesink", f"location={h264}"], check=True)
+    subprocess.run(["mkvmerge", "-q", "-o", mkv, h264], check=True)
+    for out in ("copy.mkv", "copy.mp4"):
+        ok(ctx, ["-i", "k.mkv", "-c", "copy", out])
+        frames = subprocess.run(["mediainfo", "--Inform=Video;%FrameCount%", path(ctx, out)], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        expect(frames == "40", f"{out}: {frames} frames of 40")
+
+
 def case_pipe_to_pipe(ctx):
     with open(path(ctx, "in.wav"), "rb") as f:
         r = ok(ctx, ["-i", "-", "-c", "copy", "-f", "wav", "-"], stdin=f.read())
