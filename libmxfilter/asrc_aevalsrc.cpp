@@ -36,9 +36,9 @@ struct AEvalContext {
 constexpr int A = MX_OPT_FLAG_AUDIO_PARAM;
 #define OFF(x) static_cast<int>(offsetof(AEvalContext, x))
 constexpr MxOption kOptions[] = {
-    {"channel_layout", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 0}, 0, 0, A,
+    {"channel_layout", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 0}, 0, 9.2e18, A,
      nullptr},
-    {"c", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 0}, 0, 0, A, nullptr},
+    {"c", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 0}, 0, 9.2e18, A, nullptr},
     {"sample_rate", "set the sample rate", OFF(sample_rate), MX_OPT_TYPE_INT, {.dbl = 44100}, 1, INT32_MAX, A,
      nullptr},
     {"s", "set the sample rate", OFF(sample_rate), MX_OPT_TYPE_INT, {.dbl = 44100}, 1, INT32_MAX, A, nullptr},

@@ -24,9 +24,9 @@ struct ANullContext {
 constexpr int A = MX_OPT_FLAG_AUDIO_PARAM;
 #define OFF(x) static_cast<int>(offsetof(ANullContext, x))
 constexpr MxOption kOptions[] = {
-    {"channel_layout", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 3}, 0, 0, A,
+    {"channel_layout", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 3}, 0, 9.2e18, A,
      nullptr},
-    {"cl", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 3}, 0, 0, A, nullptr},
+    {"cl", "set channel layout", OFF(channel_layout), MX_OPT_TYPE_CHANNEL_LAYOUT, {.i64 = 3}, 0, 9.2e18, A, nullptr},
     {"sample_rate", "set sample rate", OFF(sample_rate), MX_OPT_TYPE_INT, {.dbl = 44100}, 1, INT32_MAX, A, nullptr},
     {"r", "set sample rate", OFF(sample_rate), MX_OPT_TYPE_INT, {.dbl = 44100}, 1, INT32_MAX, A, nullptr},
     {"nb_samples", "set the number of samples per requested frame", OFF(nb_samples), MX_OPT_TYPE_INT, {.dbl = 1024},
