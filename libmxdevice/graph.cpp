@@ -177,8 +177,12 @@ int read_header(MxFormatContext *s)
     for (const MxFilterInOut *o = outputs; o; o = o->next) {
         const int n = stream_number(o, count);
         if (n < 0 || c->sinks[n]) {
-            mx_log(s, MX_LOG_ERROR, "Invalid output label '%s': outputs are named out0 to out%d, each once\n",
-                   o->name ? o->name : "(unlabelled)", count - 1);
+            if (count == 1)
+                mx_log(s, MX_LOG_ERROR, "Invalid output label '%s': a single output is labelled out0 or not at all\n",
+                       o->name);
+            else
+                mx_log(s, MX_LOG_ERROR, "Invalid output label '%s': %d outputs are labelled out0 to out%d, each once\n",
+                       o->name ? o->name : "(unlabelled)", count, count - 1);
             ret = MXERROR(EINVAL);
             goto fail;
         }

@@ -9,8 +9,10 @@ refusals of bad descriptions.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 TOOLS = ["mediainfo", "/usr/bin/python3"]
 CASES = {}
@@ -169,6 +171,33 @@ def endless_stopped_by_t(ctx):
     out = os.path.join(ctx.work, "t.wav")
     converted(ctx, "-f", "graph", "-i", "anullsrc", "-t", "1", "-c:a", "pcm_s16le", out)
     expect(info(out, "Audio", ["Duration"]) == ["1000"], "one second")
+    out = os.path.join(ctx.work, "t.avi")
+    converted(ctx, "-f", "graph", "-i", "testsrc=s=64x48", "-t", "1", "-c:v", "rawvideo", out)
+    expect(info(out, "Video", ["Duration", "FrameCount"]) == ["1000", "25"], "25 pictures")
+
+
+@case
+def endless_stopped_by_signal(ctx):
+    # Interrupted once the file has grown; the header must then describe
+    # exactly the samples written.
+    out = os.path.join(ctx.work, "sig.wav")
+    p = subprocess.Popen([ctx.korvid, "-y", "-loglevel", "error", "-f", "graph", "-i", "anullsrc", "-c:a",
+                          "pcm_s16le", out], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(out) or os.path.getsize(out) < 200000:
+            expect(p.poll() is None and time.monotonic() < deadline, "korvid ended or stalled before the signal")
+            time.sleep(0.02)
+        p.send_signal(signal.SIGINT)
+        err = p.communicate(timeout=60)[1].decode(errors="replace")
+    finally:
+        if p.poll() is None:
+            p.kill()
+    expect("Sanitizer" not in err, err)
+    numpy_check("import sys, os, wave\nw = wave.open(sys.argv[1])\n"
+                "start = open(sys.argv[1], 'rb').read().find(b'data') + 8\n"
+                "n = w.getnframes()\nassert n > 0 and n * 4 == os.path.getsize(sys.argv[1]) - start, n", out)
 
 
 @case
