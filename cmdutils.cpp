@@ -31,6 +31,7 @@
 #include "libmxcodec/bsf.h"
 #include "libmxcodec/codec.h"
 #include "libmxcodec/version.h"
+#include "libmxdevice/mxdevice.h"
 #include "libmxfilter/mxfilter.h"
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
@@ -671,6 +672,7 @@ constexpr LibInfo libs[] = {
     { "mxutil", LIBMXUTIL_VERSION_MAJOR, LIBMXUTIL_VERSION_MINOR, LIBMXUTIL_VERSION_MICRO, mxutil_version, mxutil_configuration },
     { "mxcodec", LIBMXCODEC_VERSION_MAJOR, LIBMXCODEC_VERSION_MINOR, LIBMXCODEC_VERSION_MICRO, mxcodec_version, mxcodec_configuration },
     { "mxformat", LIBMXFORMAT_VERSION_MAJOR, LIBMXFORMAT_VERSION_MINOR, LIBMXFORMAT_VERSION_MICRO, mxformat_version, mxformat_configuration },
+    { "mxdevice", LIBMXDEVICE_VERSION_MAJOR, LIBMXDEVICE_VERSION_MINOR, LIBMXDEVICE_VERSION_MICRO, mxdevice_version, mxdevice_configuration },
     { "mxfilter", LIBMXFILTER_VERSION_MAJOR, LIBMXFILTER_VERSION_MINOR, LIBMXFILTER_VERSION_MICRO, mxfilter_version, mxfilter_configuration },
     { "pxscale", LIBPXSCALE_VERSION_MAJOR, LIBPXSCALE_VERSION_MINOR, LIBPXSCALE_VERSION_MICRO, pxscale_version, pxscale_configuration },
     { "pxresample", LIBPXRESAMPLE_VERSION_MAJOR, LIBPXRESAMPLE_VERSION_MINOR, LIBPXRESAMPLE_VERSION_MICRO, pxresample_version, pxresample_configuration },

@@ -17,6 +17,7 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "libmxcodec/codec.h"
+#include "libmxdevice/mxdevice.h"
 #include "libmxfilter/mxfilter.h"
 #include "libmxformat/format.h"
 #include "libmxformat/mxio.h"
@@ -1926,7 +1927,7 @@ int main(int argc, char **argv)
     }
 
     mxcodec_register_all();
-    /* FIXME: register the capture devices once that registry exists. */
+    mxdevice_register_all();
     mxfilter_register_all();
     mx_register_all();
     mxformat_network_init();

@@ -16,6 +16,8 @@ extern const MxFilter kv_af_asplit;
 extern const MxFilter kv_af_pan;
 extern const MxFilter kv_af_volume;
 extern const MxFilter kv_asink_abuffersink;
+extern const MxFilter kv_asrc_aevalsrc;
+extern const MxFilter kv_asrc_anullsrc;
 extern const MxFilter kv_asink_abuffersink_old;
 extern const MxFilter kv_asrc_abuffer;
 extern const MxFilter kv_vf_copy;
@@ -29,6 +31,9 @@ extern const MxFilter kv_vf_setsar;
 extern const MxFilter kv_vf_settb;
 extern const MxFilter kv_vf_split;
 extern const MxFilter kv_vsink_buffersink;
+extern const MxFilter kv_vsrc_color;
+extern const MxFilter kv_vsrc_nullsrc;
+extern const MxFilter kv_vsrc_testsrc;
 extern const MxFilter kv_vsink_buffersink_old;
 extern const MxFilter kv_vsrc_buffer;
 
@@ -56,6 +61,8 @@ constexpr const MxFilter *kBuiltFilters[] = {
     &kv_af_asplit,
     &kv_af_pan,
     &kv_af_volume,
+    &kv_asrc_aevalsrc,
+    &kv_asrc_anullsrc,
     &kv_asink_abuffersink,
     &kv_vf_copy,
     &kv_vf_format,
@@ -67,6 +74,9 @@ constexpr const MxFilter *kBuiltFilters[] = {
     &kv_vf_setsar,
     &kv_vf_settb,
     &kv_vf_split,
+    &kv_vsrc_color,
+    &kv_vsrc_nullsrc,
+    &kv_vsrc_testsrc,
     &kv_vsink_buffersink,
     &kv_vsrc_buffer,
     &kv_asrc_abuffer,

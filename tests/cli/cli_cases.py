@@ -269,7 +269,7 @@ def case_help_layout(ctx):
 
 
 LIB_VERSIONS = [("mxutil", (51, 61, 100)), ("mxcodec", (54, 29, 100)), ("mxformat", (54, 11, 100)),
-                ("mxfilter", (2, 82, 100)), ("pxscale", (2, 1, 100)), ("pxresample", (0, 15, 100))]
+                ("mxdevice", (54, 0, 100)), ("mxfilter", (2, 82, 100)), ("pxscale", (2, 1, 100)), ("pxresample", (0, 15, 100))]
 
 
 def lib_lines(indent):
@@ -297,7 +297,7 @@ def case_banner(ctx):
     lines = r.err.decode().split("\n")
     expect(re.fullmatch(r"korvid version \S+, Copyright .*", lines[0]), f"line 1: {lines[0]!r}")
     expect(lines[1].startswith("  built on ") and lines[2].startswith("  configuration: "), "build lines")
-    expect(lines[3:9] == lib_lines("  "), f"library lines: {lines[3:9]}")
+    expect(lines[3:3 + len(LIB_VERSIONS)] == lib_lines("  "), f"library lines: {lines[3:3 + len(LIB_VERSIONS)]}")
     expect(b"WARNING: library configuration mismatch" not in r.err, "configurations agree")
 
 

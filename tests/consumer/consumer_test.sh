@@ -15,7 +15,7 @@ if ! diff -u "$listed" "$actual"; then
     exit 1
 fi
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$prefix/lib64/pkgconfig:$prefix/$(ls "$prefix" | grep '^lib' | head -n1)/pkgconfig"
-for lib in libmxutil libmxformat libmxcodec libmxfilter libpxresample libpxscale; do
+for lib in libmxutil libmxformat libmxcodec libmxdevice libmxfilter libpxresample libpxscale; do
     pkg-config --exists "$lib" || { echo "missing $lib.pc" >&2; exit 1; }
 done
 [ -x "$prefix/bin/korvid" ] || { echo "korvid not installed" >&2; exit 1; }

@@ -419,9 +419,10 @@ TEST(FilterRegistry, RegistersInOrderAndRefusesThe129th)
     std::vector<std::string> names;
     for (const MxFilter *f = nullptr; (f = mxfilter_next(f));)
         names.push_back(f->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"aformat", "anull", "aresample", "asplit", "pan", "volume", "abuffersink",
-                                               "copy", "format", "noformat", "null", "scale", "setdar", "setpts", "setsar", "settb",
-                                               "split", "buffersink", "buffer", "abuffer", "buffersink_old",
+    EXPECT_EQ(names, (std::vector<std::string>{"aformat", "anull", "aresample", "asplit", "pan", "volume", "aevalsrc",
+                                               "anullsrc", "abuffersink", "copy", "format", "noformat", "null", "scale",
+                                               "setdar", "setpts", "setsar", "settb", "split", "color", "nullsrc",
+                                               "testsrc", "buffersink", "buffer", "abuffer", "buffersink_old",
                                                "abuffersink_old"}));
     EXPECT_EQ(mxfilter_get_by_name("anull"), mxfilter_next(mxfilter_next(nullptr)));
     EXPECT_EQ(mxfilter_get_by_name("nul"), nullptr);
