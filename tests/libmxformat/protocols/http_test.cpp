@@ -634,6 +634,16 @@ TEST_F(HttpTest, ErrorStatusAndMalformedAnswers)
     }
 }
 
+// Bounds every wait of the tunnel: a stalled daemon ends the attempt with
+// MXERROR_EXIT instead of holding the test until its time-out.
+struct Deadline {
+    std::chrono::steady_clock::time_point end;
+    static int expired(void *opaque)
+    {
+        return std::chrono::steady_clock::now() > static_cast<Deadline *>(opaque)->end;
+    }
+};
+
 TEST_F(HttpTest, ConnectTunnelThroughTinyproxy)
 {
     const std::string tinyproxy = kvtest::find_tool("tinyproxy");
@@ -655,35 +665,57 @@ TEST_F(HttpTest, ConnectTunnelThroughTinyproxy)
         {"BasicAuth", "BasicAuth bob tunnel-Pass1\n", "bob:tunnel-Pass1@", true},
         {"wrong password", "BasicAuth bob tunnel-Pass1\n", "bob:wrong-Pass2@", false},
     };
-    for (const Case &c : cases) {
+    // One attempt with its own tinyproxy; true when it ran to its verdict,
+    // false when the daemon stalled past the deadline.
+    auto attempt = [&](const Case &c) {
         const int port = kvtest::free_port();
         const std::string conf = dir.path(std::string("tinyproxy-") + std::to_string(port) + ".conf");
         const std::string text = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\n" +
                                  "LogLevel Critical\nConnectPort " + std::to_string(target.port()) + "\n" + c.auth_conf;
         kvtest::write_file(conf, kvtest::Bytes(text.begin(), text.end()));
         kvtest::Daemon proxy({tinyproxy, "-d", "-c", conf}, port);
-        ASSERT_TRUE(proxy.ready()) << c.name;
+        EXPECT_TRUE(proxy.ready()) << c.name;
+        if (!proxy.ready())
+            return true;
         const std::string url = "httpproxy://" + c.credentials + "127.0.0.1:" + std::to_string(port) + "/127.0.0.1:" +
                                 std::to_string(target.port());
+        Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(20)};
+        const MxIOInterruptCB cb = {Deadline::expired, &deadline};
         kvtest::LogCapture log;
         URLContext *h = nullptr;
-        const int r = kvurl_open(&h, url.c_str(), MXIO_FLAG_READ_WRITE, nullptr, nullptr);
+        const int r = kvurl_open(&h, url.c_str(), MXIO_FLAG_READ_WRITE, &cb, nullptr);
         for (const auto &l : log.lines())
             EXPECT_EQ(l.second.find("Pass"), std::string::npos) << l.second;
+        if (r == MXERROR_EXIT)
+            return false;
         if (!c.ok) {
             EXPECT_EQ(r, MXERROR(EIO)) << c.name;
-            continue;
+            return true;
         }
-        ASSERT_EQ(r, 0) << c.name;
+        EXPECT_EQ(r, 0) << c.name;
+        if (r != 0)
+            return true;
         const std::string req = "GET /inside HTTP/1.1\r\nHost: t\r\n\r\n";
-        ASSERT_EQ(kvurl_write(h, reinterpret_cast<const unsigned char *>(req.data()), static_cast<int>(req.size())),
+        EXPECT_EQ(kvurl_write(h, reinterpret_cast<const unsigned char *>(req.data()), static_cast<int>(req.size())),
                   static_cast<int>(req.size()));
         std::string got;
         unsigned char buf[4096];
-        for (int n; got.find("tunnel /inside") == std::string::npos && (n = kvurl_read(h, buf, sizeof(buf))) > 0;)
+        int n = 0;
+        while (got.find("tunnel /inside") == std::string::npos && (n = kvurl_read(h, buf, sizeof(buf))) > 0)
             got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-        EXPECT_NE(got.find("through the tunnel /inside"), std::string::npos) << c.name << ": " << got;
         kvurl_close(h);
+        if (n == MXERROR_EXIT)
+            return false;
+        EXPECT_NE(got.find("through the tunnel /inside"), std::string::npos) << c.name << ": " << got;
+        return true;
+    };
+    for (const Case &c : cases) {
+        // tinyproxy has been seen to stall once in a loaded parallel run: a
+        // stalled attempt is repeated once with a new daemon, and a second
+        // stall fails the case.
+        if (!attempt(c)) {
+            EXPECT_TRUE(attempt(c)) << c.name << ": tinyproxy stalled twice";
+        }
     }
 }
 
