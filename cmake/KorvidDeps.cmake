@@ -47,6 +47,7 @@ endfunction()
 
 # Linked by the framework libraries.
 korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
+korvid_find_module(OPENJPEG FLAG --enable-libopenjpeg MODULES libopenjp2)
 korvid_find_module(VPX FLAG --enable-libvpx MODULES vpx)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)

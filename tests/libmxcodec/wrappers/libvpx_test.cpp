@@ -28,52 +28,21 @@
 #include "libmxutil/mem.h"
 #include "libmxutil/pixfmt.h"
 #include "test_support.h"
+#include "tool_support.h"
 
 namespace {
 
 using kvtest::ContextPtr;
 using kvtest::LogCapture;
 using Options = std::vector<std::pair<std::string, std::string>>;
-using Bytes = std::vector<uint8_t>;
+using kvtest::Bytes;
+using kvtest::read_file;
+using kvtest::run_tool;
+using kvtest::write_file;
 
 std::filesystem::path temp_path(const std::string &name)
 {
-    return std::filesystem::temp_directory_path() / ("kvvpx-" + std::to_string(getpid()) + "-" + name);
-}
-
-Bytes read_file(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path &path, const Bytes &data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Runs a command of an outside tool; its standard output is returned.
-bool run_tool(const std::string &tool, const std::string &args, std::string *output = nullptr)
-{
-    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-        ADD_FAILURE() << "the outside tool " << tool << " is missing";
-        return false;
-    }
-    const std::string cmd = tool + " " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return false;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        text.append(buf, n);
-    const int status = pclose(p);
-    if (output)
-        *output = text;
-    EXPECT_EQ(status, 0) << cmd;
-    return status == 0;
+    return kvtest::temp_path("vpx", name);
 }
 
 // A 4:2:0 picture (odd sizes round the chroma up) whose content moves from
