@@ -121,6 +121,7 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
 
 // Wrappers of outside codec libraries
 extern MxCodec kv_libopenjpeg_encoder, kv_libopenjpeg_decoder;
+extern MxCodec kv_libtheora_encoder;
 extern MxCodec kv_libvpx_encoder, kv_libvpx_decoder;
 extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
 
@@ -145,6 +146,7 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
     // Wrappers of outside codec libraries
     &kv_libopenjpeg_encoder, &kv_libopenjpeg_decoder,
+    &kv_libtheora_encoder,
     &kv_libvpx_encoder, &kv_libvpx_decoder,
     &kv_libx264_encoder, &kv_libx264rgb_encoder,
 });
