@@ -52,6 +52,7 @@ korvid_find_module(THEORA FLAG --enable-libtheora MODULES theoraenc)
 korvid_find_module(VPX FLAG --enable-libvpx MODULES vpx)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)
+korvid_find_plain_library(xvidcore FLAG --enable-libxvid LIBRARY xvidcore HEADER xvid.h)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)

@@ -124,6 +124,7 @@ extern MxCodec kv_libopenjpeg_encoder, kv_libopenjpeg_decoder;
 extern MxCodec kv_libtheora_encoder;
 extern MxCodec kv_libvpx_encoder, kv_libvpx_decoder;
 extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
+extern MxCodec kv_libxvid_encoder;
 
 namespace {
 
@@ -149,6 +150,7 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_libtheora_encoder,
     &kv_libvpx_encoder, &kv_libvpx_decoder,
     &kv_libx264_encoder, &kv_libx264rgb_encoder,
+    &kv_libxvid_encoder,
 });
 
 // Parsers of the build, in the order above.
