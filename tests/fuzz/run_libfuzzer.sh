@@ -24,14 +24,15 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         { cat "$build.log"; exit 1; }
 fi
 cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_matroska fuzz_matroska_remux fuzz_graphparse fuzz_http \
+    fuzz_libvpx_dec fuzz_libopenjpeg_dec \
     -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi mp3 matroska matroska_remux graphparse http; do
+for fmt in wav avi mp3 matroska matroska_remux graphparse http libvpx_dec libopenjpeg_dec; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"
-    if [ "$fmt" = graphparse ] || [ "$fmt" = http ]; then
+    if [ -d "$src/tests/fuzz/regress/$fmt" ] && [ ! -d "$corpus/${fmt%%_*}" ]; then
         cp "$src/tests/fuzz/regress/$fmt"/* "$work"/
     else
         # A target named format_purpose takes the seeds of its format.
