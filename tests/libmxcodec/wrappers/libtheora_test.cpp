@@ -351,3 +351,32 @@ TEST_F(TheoraTest, Refusals)
 }
 
 } // namespace
+
+namespace {
+
+double kbps(const Encoding &run, int frames)
+{
+    size_t bytes = 0;
+    for (const Packet &p : run.packets)
+        bytes += p.data.size();
+    return static_cast<double>(bytes) * 8 / (frames / 25.0) / 1000;
+}
+
+// The bit rate asked is the bit rate coded, in one and in two passes.
+TEST_F(TheoraTest, RateNearTarget)
+{
+    constexpr int kFrames = 150;
+    const Options one = {{"b", "150000"}};
+    Encoding single = run_encoder(MX_PIX_FMT_YUV420P, 96, 64, one, kFrames, 3);
+    Encoding first = run_encoder(MX_PIX_FMT_YUV420P, 96, 64, {{"b", "150000"}, {"flags", "+pass1"}}, kFrames, 3);
+    Encoding second = run_encoder(MX_PIX_FMT_YUV420P, 96, 64, {{"b", "150000"}, {"flags", "+pass2"}}, kFrames, 3,
+                                  first.stats.c_str());
+    ASSERT_EQ(second.open_ret, 0);
+    ASSERT_EQ(second.packets.size(), static_cast<size_t>(kFrames));
+    // On six seconds of a 96x64 picture: one pass lands within 5 %; the
+    // second pass, planning from the first's statistics, within 10 %.
+    EXPECT_NEAR(kbps(single, kFrames), 150, 150 * 0.05);
+    EXPECT_NEAR(kbps(second, kFrames), 150, 150 * 0.10);
+}
+
+} // namespace
