@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,14 @@ int dec_init_copy(MxCodecContext *ctx)
     return 0;
 }
 
+// Each picture stands alone: the frame threads hand over nothing, but the
+// hook makes them wait for kv_thread_finish_setup(), which comes once the
+// context fields of the picture are set.
+int dec_update_thread_context(MxCodecContext *, const MxCodecContext *)
+{
+    return 0;
+}
+
 int dec_close(MxCodecContext *ctx)
 {
     auto *s = static_cast<J2kDecContext *>(ctx->priv_data);
@@ -467,6 +476,59 @@ void copy_from_image(MxFrame *frame, const MxComponentDescriptor &c, const opj_i
             const T out = static_cast<T>(std::min<unsigned>(v, max));
             std::memcpy(sample_at(frame->data, frame->linesize, c, x, y), &out, sizeof(T));
         }
+}
+
+/**
+ * The enumerated colour space of a JP2 file's colour specification box
+ * (ISO/IEC 15444-1 I.5.3.3: "colr" in the "jp2h" super box, method 1), as
+ * openjpeg names it; unknown when there is none. openjpeg 2 gives it only
+ * after the whole picture is decoded, too late to choose the format before
+ * the frame threads hand over.
+ */
+OPJ_COLOR_SPACE jp2_color_space(std::span<const uint8_t> file)
+{
+    auto be32 = [](const uint8_t *p) {
+        return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    };
+    // The boxes of data[begin, end): calls f(type, content) for each.
+    auto boxes = [&](std::span<const uint8_t> data, auto &&f) {
+        size_t pos = 0;
+        while (pos + 8 <= data.size()) {
+            uint64_t len = be32(data.data() + pos);
+            size_t header = 8;
+            if (len == 1) {
+                if (pos + 16 > data.size())
+                    return;
+                len = (be32(data.data() + pos + 8) << 32) | be32(data.data() + pos + 12);
+                header = 16;
+            } else if (len == 0) {
+                len = data.size() - pos;
+            }
+            if (len < header || len > data.size() - pos)
+                return;
+            if (f(data.data() + pos + 4, data.subspan(pos + header, static_cast<size_t>(len) - header)))
+                return;
+            pos += static_cast<size_t>(len);
+        }
+    };
+    OPJ_COLOR_SPACE space = OPJ_CLRSPC_UNKNOWN;
+    boxes(file, [&](const uint8_t *type, std::span<const uint8_t> content) {
+        if (std::memcmp(type, "jp2h", 4) != 0)
+            return false;
+        boxes(content, [&](const uint8_t *t, std::span<const uint8_t> c) {
+            if (std::memcmp(t, "colr", 4) != 0 || c.size() < 7 || c[0] != 1)
+                return false;
+            switch (be32(c.data() + 3)) {
+            case 16: space = OPJ_CLRSPC_SRGB; break;
+            case 17: space = OPJ_CLRSPC_GRAY; break;
+            case 18: space = OPJ_CLRSPC_SYCC; break;
+            default: break;
+            }
+            return true;
+        });
+        return true;
+    });
+    return space;
 }
 
 // The 12-byte JPEG 2000 signature box (ISO/IEC 15444-1 annex I.5.1).
@@ -530,13 +592,8 @@ int dec_decode(MxCodecContext *ctx, void *out, int *got_output, MxPacket *pkt)
     ctx->width = ctx->coded_width = static_cast<int>(width);
     ctx->height = ctx->coded_height = static_cast<int>(height);
 
-    // openjpeg 2 learns the colour space of a JP2 file while decoding, not
-    // from the header: the format is chosen once the picture is decoded.
-    if (!opj_decode(codec.p, stream.p, image.p) || !opj_end_decompress(codec.p, stream.p)) {
-        mx_log(ctx, MX_LOG_ERROR, "Error decoding codestream.\n");
-        return -1;
-    }
-
+    if (format == OPJ_CODEC_JP2 && image.p->color_space <= OPJ_CLRSPC_UNSPECIFIED)
+        image.p->color_space = jp2_color_space(std::span<const uint8_t>(buf, static_cast<size_t>(size)));
     const int fmt = choose_format(ctx, image.p);
     if (fmt == MX_PIX_FMT_NONE) {
         mx_log(ctx, MX_LOG_ERROR, "Unable to determine pixel format\n");
@@ -553,6 +610,19 @@ int dec_decode(MxCodecContext *ctx, void *out, int *got_output, MxPacket *pkt)
     mxcodec_get_frame_defaults(&s->image);
     if (kv_thread_get_buffer(ctx, &s->image) < 0) {
         mx_log(ctx, MX_LOG_ERROR, "kv_thread_get_buffer() failed\n");
+        return -1;
+    }
+    // The next frame thread may start: this one changes the context no more.
+    kv_thread_finish_setup(ctx);
+
+    if (!opj_decode(codec.p, stream.p, image.p) || !opj_end_decompress(codec.p, stream.p)) {
+        mx_log(ctx, MX_LOG_ERROR, "Error decoding codestream.\n");
+        return -1;
+    }
+    // A palette expands the components while decoding: the picture must
+    // still fit the format chosen from the header.
+    if (!format_matches(fmt, image.p)) {
+        mx_log(ctx, MX_LOG_ERROR, "Unable to determine pixel format\n");
         return -1;
     }
 
@@ -646,6 +716,7 @@ constinit MxCodec kv_libopenjpeg_decoder = {
     .capabilities = MX_CODEC_CAP_DR1 | MX_CODEC_CAP_FRAME_THREADS,
     .priv_data_size = sizeof(J2kDecContext),
     .init_thread_copy = dec_init_copy,
+    .update_thread_context = dec_update_thread_context,
     .init = dec_init,
     .decode = dec_decode,
     .close = dec_close,
