@@ -115,7 +115,12 @@ Encoding run_encoder(int w, int h, const Options &opts, int frames, MxRational t
 
 // Decodes extradata and the packets with xvidcore's decoder: the luma PSNR
 // of each picture against the source.
-std::vector<double> xvid_decode(const Encoding &run)
+// The pixel aspect ratio of the first VOL the decoder met, or {0, 0}.
+struct Par {
+    int w = 0, h = 0;
+};
+
+std::vector<double> xvid_decode(const Encoding &run, Par *par = nullptr)
 {
     const int w = run.ctx->width, h = run.ctx->height;
     xvid_gbl_init_t init{};
@@ -150,6 +155,11 @@ std::vector<double> xvid_decode(const Encoding &run)
             if (used <= 0)
                 break;
             pos += static_cast<size_t>(used);
+            if (stats.type == XVID_TYPE_VOL && par && !par->w) {
+                // Only the extended form carries its terms; 1 is square.
+                par->w = stats.data.vol.par == XVID_PAR_EXT ? stats.data.vol.par_width : stats.data.vol.par;
+                par->h = stats.data.vol.par == XVID_PAR_EXT ? stats.data.vol.par_height : 1;
+            }
             if (stats.type > 0 && index >= 0) {
                 const Picture src(w, h, index);
                 double se = 0;
@@ -241,6 +251,24 @@ TEST_F(XvidTest, FrameRateEstimate)
             found |= line.level == MX_LOG_DEBUG &&
                      line.text.rfind("Xvid: framerate re-estimated: 30.00, 0.001% correction", 0) == 0;
         EXPECT_EQ(found, c.estimated) << c.tb.num << "/" << c.tb.den;
+    }
+}
+
+// The aspect ratio asked is the one the VOL declares; unset is square.
+TEST_F(XvidTest, AspectReachesTheVol)
+{
+    struct Case {
+        MxRational sar;
+        Par want;
+    };
+    for (const Case &c : {Case{{0, 1}, {1, 1}}, Case{{1, 1}, {1, 1}}, Case{{16, 11}, {16, 11}},
+                          Case{{255, 254}, {255, 254}}}) {
+        Encoding run = run_encoder(32, 32, {}, 2, {1, 25}, nullptr, c.sar);
+        ASSERT_EQ(run.open_ret, 0);
+        Par par;
+        EXPECT_EQ(xvid_decode(run, &par).size(), 2u);
+        EXPECT_EQ(par.w, c.want.w) << c.sar.num << "/" << c.sar.den;
+        EXPECT_EQ(par.h, c.want.h) << c.sar.num << "/" << c.sar.den;
     }
 }
 
