@@ -47,8 +47,12 @@ endfunction()
 
 # Linked by the framework libraries.
 korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
+korvid_find_module(OPENJPEG FLAG --enable-libopenjpeg MODULES libopenjp2)
+korvid_find_module(THEORA FLAG --enable-libtheora MODULES theoraenc)
+korvid_find_module(VPX FLAG --enable-libvpx MODULES vpx)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)
+korvid_find_plain_library(xvidcore FLAG --enable-libxvid LIBRARY xvidcore HEADER xvid.h)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)
@@ -59,6 +63,8 @@ if(KORVID_TESTS)
   korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
   # The independent H.264 decoder that checks the x264 wrapper's streams.
   korvid_find_module(OPENH264 FLAG --enable-libopenh264 MODULES openh264)
+  # libtheora's own decoder, which checks the Theora wrapper's packets.
+  korvid_find_module(THEORADEC FLAG --enable-libtheora MODULES theoradec)
 endif()
 if(KORVID_BENCH)
   find_package(benchmark REQUIRED)

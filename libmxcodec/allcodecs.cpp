@@ -120,7 +120,11 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
     kv_pcm_zork_decoder;
 
 // Wrappers of outside codec libraries
+extern MxCodec kv_libopenjpeg_encoder, kv_libopenjpeg_decoder;
+extern MxCodec kv_libtheora_encoder;
+extern MxCodec kv_libvpx_encoder, kv_libvpx_decoder;
 extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
+extern MxCodec kv_libxvid_encoder;
 
 namespace {
 
@@ -142,7 +146,11 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_pcm_u24le_encoder, &kv_pcm_u24le_decoder, &kv_pcm_u32be_encoder, &kv_pcm_u32be_decoder,
     &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
     // Wrappers of outside codec libraries
+    &kv_libopenjpeg_encoder, &kv_libopenjpeg_decoder,
+    &kv_libtheora_encoder,
+    &kv_libvpx_encoder, &kv_libvpx_decoder,
     &kv_libx264_encoder, &kv_libx264rgb_encoder,
+    &kv_libxvid_encoder,
 });
 
 // Parsers of the build, in the order above.

@@ -23,6 +23,7 @@ PACKAGES=(
   mediainfo
   sox
   vpx-tools
+  libopenjp2-tools
   vorbis-tools
   lame
   id3v2
