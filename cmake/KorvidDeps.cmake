@@ -49,14 +49,15 @@ endfunction()
 korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)
+# The audio codec wrappers.
+korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)
   find_package(OpenSSL REQUIRED)   # reference digests and ciphers
-  # Encoders that make the tests' AAC and Vorbis streams (H.264 comes from
-  # the framework's x264).
+  # The encoder that makes the tests' AAC streams (H.264 and Vorbis come
+  # from the framework's x264 and libvorbis).
   korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
-  korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
   # The independent H.264 decoder that checks the x264 wrapper's streams.
   korvid_find_module(OPENH264 FLAG --enable-libopenh264 MODULES openh264)
 endif()
