@@ -50,6 +50,10 @@ korvid_find_module(ZLIB FLAG --enable-zlib MODULES zlib)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)
 # The audio codec wrappers.
+korvid_find_plain_library(GSM FLAG --enable-libgsm LIBRARY gsm HEADER gsm.h)
+korvid_find_module(AMRNB FLAG --enable-libopencore-amrnb MODULES opencore-amrnb)
+korvid_find_module(AMRWB FLAG --enable-libopencore-amrwb MODULES opencore-amrwb)
+korvid_find_module(AMRWBENC FLAG --enable-libvo-amrwbenc MODULES vo-amrwbenc)
 korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
 
 if(KORVID_TESTS)

@@ -55,6 +55,13 @@ using Unit = std::span<const uint8_t>;
  */
 int output_units(MxCodecContext *ctx, MxPacket *pkt, std::span<const Unit> units);
 
+/**
+ * The AMR mode of a bit rate: the index of the rate in rates that equals it,
+ * silently, else of the nearest one (the first of equally near ones), with a
+ * warning that lists the rates.
+ */
+int amr_mode_for_bitrate(MxCodecContext *ctx, int bit_rate, std::span<const int> rates);
+
 /** Resets frame to the defaults and makes it the context's coded_frame. */
 void attach_coded_frame(MxCodecContext *ctx, MxFrame *frame);
 
