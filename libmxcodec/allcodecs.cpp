@@ -122,7 +122,8 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
 // Wrappers of outside codec libraries
 extern MxCodec kv_libgsm_encoder, kv_libgsm_decoder, kv_libgsm_ms_encoder, kv_libgsm_ms_decoder,
     kv_libopencore_amrnb_encoder, kv_libopencore_amrnb_decoder, kv_libopencore_amrwb_decoder;
-extern MxCodec kv_libvo_amrwbenc_encoder;
+extern MxCodec kv_libspeex_encoder, kv_libspeex_decoder;
+extern MxCodec kv_libvo_aacenc_encoder, kv_libvo_amrwbenc_encoder;
 extern MxCodec kv_libvorbis_encoder, kv_libvorbis_decoder;
 extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
 
@@ -148,7 +149,8 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     // Wrappers of outside codec libraries
     &kv_libgsm_encoder, &kv_libgsm_decoder, &kv_libgsm_ms_encoder, &kv_libgsm_ms_decoder,
     &kv_libopencore_amrnb_encoder, &kv_libopencore_amrnb_decoder, &kv_libopencore_amrwb_decoder,
-    &kv_libvo_amrwbenc_encoder,
+    &kv_libspeex_encoder, &kv_libspeex_decoder,
+    &kv_libvo_aacenc_encoder, &kv_libvo_amrwbenc_encoder,
     &kv_libvorbis_encoder, &kv_libvorbis_decoder,
     &kv_libx264_encoder, &kv_libx264rgb_encoder,
 });

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+extern "C" {
+#include <ogg/ogg.h>
+}
+
 #include "libmxcodec/mxpacket.h"
 #include "libmxutil/dict.h"
 #include "libmxutil/error.h"
@@ -311,6 +315,34 @@ Samples read_wav(const std::filesystem::path &path, int *channels, int *rate)
         pos += 8 + size + (size & 1);
     }
     return s;
+}
+
+// The packets of the first logical stream of an Ogg file.
+std::vector<Bytes> read_ogg(const Bytes &file)
+{
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    char *buf = ogg_sync_buffer(&oy, static_cast<long>(file.size()));
+    std::memcpy(buf, file.data(), file.size());
+    ogg_sync_wrote(&oy, static_cast<long>(file.size()));
+    ogg_stream_state os;
+    bool started = false;
+    std::vector<Bytes> packets;
+    ogg_page og;
+    while (ogg_sync_pageout(&oy, &og) == 1) {
+        if (!started) {
+            ogg_stream_init(&os, ogg_page_serialno(&og));
+            started = true;
+        }
+        ogg_stream_pagein(&os, &og);
+        ogg_packet op;
+        while (ogg_stream_packetout(&os, &op) == 1)
+            packets.emplace_back(op.packet, op.packet + op.bytes);
+    }
+    if (started)
+        ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    return packets;
 }
 
 bool have_tool(const std::string &tool)

@@ -79,6 +79,9 @@ void write_wav(const std::filesystem::path &path, const Samples &s, int channels
 // Reads the data chunk of a PCM WAV file as s16 (empty when unreadable).
 Samples read_wav(const std::filesystem::path &path, int *channels = nullptr, int *rate = nullptr);
 
+// The packets of the first logical stream of an Ogg file.
+std::vector<Bytes> read_ogg(const Bytes &file);
+
 // Whether an outside tool is on the PATH; tests FAIL naming it when not.
 bool have_tool(const std::string &tool);
 // Runs a shell command, returns its exit status; output goes to log.

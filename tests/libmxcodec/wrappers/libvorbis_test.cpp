@@ -100,34 +100,6 @@ Bytes write_ogg(const std::vector<Bytes> &headers, const std::vector<EncodedPack
     return file;
 }
 
-// The packets of the first logical stream of an Ogg file.
-std::vector<Bytes> read_ogg(const Bytes &file)
-{
-    ogg_sync_state oy;
-    ogg_sync_init(&oy);
-    char *buf = ogg_sync_buffer(&oy, static_cast<long>(file.size()));
-    std::memcpy(buf, file.data(), file.size());
-    ogg_sync_wrote(&oy, static_cast<long>(file.size()));
-    ogg_stream_state os;
-    bool started = false;
-    std::vector<Bytes> packets;
-    ogg_page og;
-    while (ogg_sync_pageout(&oy, &og) == 1) {
-        if (!started) {
-            ogg_stream_init(&os, ogg_page_serialno(&og));
-            started = true;
-        }
-        ogg_stream_pagein(&os, &og);
-        ogg_packet op;
-        while (ogg_stream_packetout(&os, &op) == 1)
-            packets.emplace_back(op.packet, op.packet + op.bytes);
-    }
-    if (started)
-        ogg_stream_clear(&os);
-    ogg_sync_clear(&oy);
-    return packets;
-}
-
 // oggdec's 5.1 channel i is Vorbis channel kOggdecOrder[i] (the same
 // table oggenc reads WAV input with), so a WAV that goes through the encoder
 // and oggdec comes back with its channel kRoundTrip51[i] at i, as it does
