@@ -57,6 +57,8 @@ korvid_find_module(SPEEX FLAG --enable-libspeex MODULES speex)
 korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
 korvid_find_module(AMRWBENC FLAG --enable-libvo-amrwbenc MODULES vo-amrwbenc)
 korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
+# The module demuxer.
+korvid_find_module(MODPLUG FLAG --enable-libmodplug MODULES libmodplug)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)

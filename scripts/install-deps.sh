@@ -24,6 +24,10 @@ PACKAGES=(
   sox
   vpx-tools
   vorbis-tools
+  # the Speex, GSM and AAC references of the audio wrapper tests
+  speex
+  libgsm-tools
+  faad
   lame
   id3v2
   mpg123
