@@ -85,7 +85,9 @@ void add_names(MxFormatContext *s, const char *key, const char *plural_key, unsi
     if (!total)
         return;
     unsigned named = 0;
-    for (unsigned i = 0; i < total; i++) {
+    // libmodplug numbers instruments and samples from 1 (its name 0 is the
+    // song's title).
+    for (unsigned i = 1; i <= total; i++) {
         char name[64] = {0};
         name_of(m->f, i, name);
         name[sizeof(name) - 1] = 0;

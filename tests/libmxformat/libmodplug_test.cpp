@@ -153,7 +153,8 @@ TEST(ModPlug, MetadataStreamsAndAudioEqualLibraryRendering)
     EXPECT_EQ(in.meta("name"), "korvid test song");
     EXPECT_NE(in.meta("sample").find("square lead"), std::string::npos);
     EXPECT_NE(in.meta("sample").find("low square"), std::string::npos);
-    EXPECT_EQ(in.meta("extra info").rfind("1 pattern, 4 channels", 0), 0u) << in.meta("extra info");
+    EXPECT_EQ(in.meta("extra info"), "1 pattern, 4 channels, 2/31 samples");
+    EXPECT_EQ(in.meta("sample"), "square lead\nlow square");
 
     Bytes audio;
     MxPacket pkt;
