@@ -53,14 +53,20 @@ korvid_find_module(VPX FLAG --enable-libvpx MODULES vpx)
 korvid_find_module(X264 FLAG --enable-libx264 MODULES x264)
 korvid_find_plain_library(bz2 FLAG --enable-bzlib LIBRARY bz2 HEADER bzlib.h)
 korvid_find_plain_library(xvidcore FLAG --enable-libxvid LIBRARY xvidcore HEADER xvid.h)
+# The audio codec wrappers.
+korvid_find_plain_library(GSM FLAG --enable-libgsm LIBRARY gsm HEADER gsm.h)
+korvid_find_module(AMRNB FLAG --enable-libopencore-amrnb MODULES opencore-amrnb)
+korvid_find_module(AMRWB FLAG --enable-libopencore-amrwb MODULES opencore-amrwb)
+korvid_find_module(SPEEX FLAG --enable-libspeex MODULES speex)
+korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
+korvid_find_module(AMRWBENC FLAG --enable-libvo-amrwbenc MODULES vo-amrwbenc)
+korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
+# The module demuxer.
+korvid_find_module(MODPLUG FLAG --enable-libmodplug MODULES libmodplug)
 
 if(KORVID_TESTS)
   find_package(GTest REQUIRED)
   find_package(OpenSSL REQUIRED)   # reference digests and ciphers
-  # Encoders that make the tests' AAC and Vorbis streams (H.264 comes from
-  # the framework's x264).
-  korvid_find_module(VOAACENC FLAG --enable-libvo-aacenc MODULES vo-aacenc)
-  korvid_find_module(VORBIS FLAG --enable-libvorbis MODULES vorbis vorbisenc)
   # The independent H.264 decoder that checks the x264 wrapper's streams.
   korvid_find_module(OPENH264 FLAG --enable-libopenh264 MODULES openh264)
   # libtheora's own decoder, which checks the Theora wrapper's packets.

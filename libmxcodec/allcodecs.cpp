@@ -120,8 +120,13 @@ extern MxCodec kv_pcm_alaw_encoder, kv_pcm_alaw_decoder, kv_pcm_bluray_decoder, 
     kv_pcm_zork_decoder;
 
 // Wrappers of outside codec libraries
+extern MxCodec kv_libgsm_encoder, kv_libgsm_decoder, kv_libgsm_ms_encoder, kv_libgsm_ms_decoder,
+    kv_libopencore_amrnb_encoder, kv_libopencore_amrnb_decoder, kv_libopencore_amrwb_decoder;
 extern MxCodec kv_libopenjpeg_encoder, kv_libopenjpeg_decoder;
+extern MxCodec kv_libspeex_encoder, kv_libspeex_decoder;
 extern MxCodec kv_libtheora_encoder;
+extern MxCodec kv_libvo_aacenc_encoder, kv_libvo_amrwbenc_encoder;
+extern MxCodec kv_libvorbis_encoder, kv_libvorbis_decoder;
 extern MxCodec kv_libvpx_encoder, kv_libvpx_decoder;
 extern MxCodec kv_libx264_encoder, kv_libx264rgb_encoder;
 extern MxCodec kv_libxvid_encoder;
@@ -146,8 +151,13 @@ constinit const auto kCodecs = std::to_array<MxCodec *>({
     &kv_pcm_u24le_encoder, &kv_pcm_u24le_decoder, &kv_pcm_u32be_encoder, &kv_pcm_u32be_decoder,
     &kv_pcm_u32le_encoder, &kv_pcm_u32le_decoder, &kv_pcm_zork_decoder,
     // Wrappers of outside codec libraries
+    &kv_libgsm_encoder, &kv_libgsm_decoder, &kv_libgsm_ms_encoder, &kv_libgsm_ms_decoder,
+    &kv_libopencore_amrnb_encoder, &kv_libopencore_amrnb_decoder, &kv_libopencore_amrwb_decoder,
     &kv_libopenjpeg_encoder, &kv_libopenjpeg_decoder,
+    &kv_libspeex_encoder, &kv_libspeex_decoder,
     &kv_libtheora_encoder,
+    &kv_libvo_aacenc_encoder, &kv_libvo_amrwbenc_encoder,
+    &kv_libvorbis_encoder, &kv_libvorbis_decoder,
     &kv_libvpx_encoder, &kv_libvpx_decoder,
     &kv_libx264_encoder, &kv_libx264rgb_encoder,
     &kv_libxvid_encoder,

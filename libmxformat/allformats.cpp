@@ -28,6 +28,8 @@ extern const MxOutputFormat kv_matroska_muxer;
 extern const MxOutputFormat kv_matroska_audio_muxer;
 extern const MxInputFormat kv_matroska_demuxer;
 extern const MxOutputFormat kv_webm_muxer;
+// Tracker modules
+extern const MxInputFormat kv_libmodplug_demuxer;
 
 // MPEG transport stream family
 extern const MxOutputFormat kv_adts_muxer;
@@ -100,6 +102,7 @@ const MxInputFormat *const kDemuxers[] = {
     &kv_matroska_demuxer,
     &kv_mp3_demuxer,
     &kv_wav_demuxer,
+    &kv_libmodplug_demuxer,
     nullptr,
 };
 

@@ -25,6 +25,10 @@ PACKAGES=(
   vpx-tools
   libopenjp2-tools
   vorbis-tools
+  # the Speex, GSM and AAC references of the audio wrapper tests
+  speex
+  libgsm-tools
+  faad
   lame
   id3v2
   mpg123

@@ -1,5 +1,8 @@
 // The pieces every outside-library wrapper shares (see wrapper_internal.h).
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "libmxcodec/codec_internal.h"
@@ -65,6 +68,37 @@ int output_units(MxCodecContext *ctx, MxPacket *pkt, std::span<const Unit> units
         p += u.size();
     }
     return 0;
+}
+
+int amr_mode_for_bitrate(MxCodecContext *ctx, int bit_rate, std::span<const int> rates)
+{
+    int best = 0;
+    long best_diff = LONG_MAX;
+    for (size_t i = 0; i < rates.size(); i++) {
+        if (rates[i] == bit_rate)
+            return static_cast<int>(i);
+        const long diff = std::labs(static_cast<long>(rates[i]) - bit_rate);
+        if (diff < best_diff) {
+            best_diff = diff;
+            best = static_cast<int>(i);
+        }
+    }
+    char text[200];
+    size_t len = 0;
+    auto append = [&](const char *fmt, double value) {
+        if (len < sizeof(text)) {
+            const int n = std::snprintf(text + len, sizeof(text) - len, fmt, value);
+            if (n > 0)
+                len = std::min(sizeof(text) - 1, len + static_cast<size_t>(n));
+        }
+    };
+    std::snprintf(text, sizeof(text), "bitrate not supported: use one of ");
+    len = std::strlen(text);
+    for (int rate : rates)
+        append("%.2fk, ", rate / 1000.0);
+    append("using %.2fk", rates[static_cast<size_t>(best)] / 1000.0);
+    mx_log(ctx, MX_LOG_WARNING, "%s\n", text);
+    return best;
 }
 
 void attach_coded_frame(MxCodecContext *ctx, MxFrame *frame)

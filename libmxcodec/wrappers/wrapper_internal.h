@@ -19,6 +19,7 @@
 #include "libmxutil/error.h"
 #include "libmxutil/frame.h"
 #include "libmxutil/log.h"
+#include "libmxutil/mathematics.h"
 
 namespace kv::wrapper {
 
@@ -54,6 +55,13 @@ using Unit = std::span<const uint8_t>;
  */
 int output_units(MxCodecContext *ctx, MxPacket *pkt, std::span<const Unit> units);
 
+/**
+ * The AMR mode of a bit rate: the index of the rate in rates that equals it,
+ * silently, else of the nearest one (the first of equally near ones), with a
+ * warning that lists the rates.
+ */
+int amr_mode_for_bitrate(MxCodecContext *ctx, int bit_rate, std::span<const int> rates);
+
 /** Resets frame to the defaults and makes it the context's coded_frame. */
 void attach_coded_frame(MxCodecContext *ctx, MxFrame *frame);
 
@@ -80,6 +88,22 @@ public:
     void remove(int nb_samples, MxPacket *pkt)
     {
         kv_af_queue_remove(&m_queue, nb_samples, &pkt->pts, &pkt->duration);
+    }
+    /**
+     * Charges n more samples of delay to the oldest queued frame, for an
+     * encoder that learns its delay only after frames went in: the frames
+     * queued later keep their times.
+     */
+    void add_delay(int n)
+    {
+        if (m_queue.frame_count) {
+            m_queue.frames[0].pts -= m_queue.frames[0].pts != MX_NOPTS_VALUE ? n : 0;
+            m_queue.frames[0].duration += n;
+            m_queue.remaining_samples += n;
+        } else {
+            m_queue.remaining_samples += n;
+            m_queue.remaining_delay += n;
+        }
     }
     bool empty() const { return m_queue.frame_count == 0; }
     void close()

@@ -510,6 +510,10 @@ TEST(PcmPackets, EveryDecoderSurvivesShortAndOddPackets)
     for (MxCodec *c = mx_codec_next(nullptr); c; c = mx_codec_next(c)) {
         if (!mxcodec_is_decoder(c) || c->type != MXMEDIA_TYPE_AUDIO)
             continue;
+        // The wrappers of outside libraries need their own set-up (mono,
+        // extradata); their damaged packets are tested with them.
+        if (std::strncmp(c->name, "lib", 3) == 0)
+            continue;
         SCOPED_TRACE(c->name);
         for (size_t size : {1, 2, 3, 4, 5, 7, 13, 61}) {
             auto dec = open_codec(c->name, false, 2, -1, 24);
