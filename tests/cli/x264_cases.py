@@ -209,6 +209,38 @@ def case_bitstream_matches_reconstruction(ctx):
                    f"{name}: frame {n} differs from x264's reconstruction")
 
 
+def case_lossless_and_psnr(ctx):
+    """At -qp 0 the reconstruction equals the source; with -flags +psnr x264's logged mean PSNR of each plane equals
+    the mean of the per-picture PSNR of libopenh264's decoding against the
+    source, to 0.01 dB."""
+    import numpy
+    src = b"".join(payload for _, payload in media.avi_packets(path(ctx, "in.avi")))
+    ok(ctx, ["-i", "in.avi", "-c:v", "libx264", "-qp", "0", "-bf", "0", "-x264opts", "dump-yuv=q0.yuv",
+             "-y", "q0.avi"])
+    with open(path(ctx, "q0.yuv"), "rb") as f:
+        expect(f.read() == src, "the reconstruction at -qp 0 differs from the source")
+    # Lossless coding needs the High 4:4:4 Predictive profile, which
+    # libopenh264 does not decode.
+    got = media.mediainfo(path(ctx, "q0.avi"), "Video;%Format_Profile%")
+    expect(got == "High 4:4:4 Predictive@L1", f"-qp 0: profile {got!r}")
+
+    r = ok(ctx, ["-i", "in.avi", "-c:v", "libx264", "-crf", "32", "-bf", "0", "-flags", "+psnr", "-y", "p.avi"])
+    # The summary of the whole stream, after the lines of each picture type.
+    m = re.search(rb"\] PSNR Mean Y:([\d.]+) U:([\d.]+) V:([\d.]+) Avg:[\d.]+ Global:[\d.]+ kb/s", r.err)
+    expect(m, f"no PSNR summary from libx264\n{shown(r.err)}")
+    logged = [float(v) for v in m.groups()]
+    avidemux_stream(ctx, "p.avi", "p.h264")
+    expect(openh264_decode(ctx, "p.h264", "p.dec.yuv") == (10, 0, 64, 48), "libopenh264 at -crf 32")
+    with open(path(ctx, "p.dec.yuv"), "rb") as f:
+        dec = numpy.frombuffer(f.read(), numpy.uint8).astype(numpy.float64).reshape(10, -1)
+    ref = numpy.frombuffer(src, numpy.uint8).astype(numpy.float64).reshape(10, -1)
+    y, c = 64 * 48, 32 * 24
+    for name, (lo, hi), want in zip("YUV", ((0, y), (y, y + c), (y + c, y + 2 * c)), logged):
+        mse = ((dec[:, lo:hi] - ref[:, lo:hi]) ** 2).mean(axis=1)
+        ours = float(numpy.mean(10 * numpy.log10(255.0 ** 2 / mse)))
+        expect(abs(ours - want) < 0.01, f"PSNR {name}: libx264 logs {want}, libopenh264's decoding gives {ours:.3f}")
+
+
 def case_b_frames_avi(ctx):
     """Packets in decoding order, one chunk a frame; libopenh264 decodes
     all of them cleanly (its B-frame output is not compared)."""
