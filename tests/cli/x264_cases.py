@@ -241,6 +241,23 @@ def case_lossless_and_psnr(ctx):
         expect(abs(ours - want) < 0.01, f"PSNR {name}: libx264 logs {want}, libopenh264's decoding gives {ours:.3f}")
 
 
+def case_rgb_lossless(ctx):
+    """libx264rgb takes bgr24 as it is; at -qp 0 its reconstruction holds
+    the source's G, B and R planes, in that order."""
+    import numpy
+    ok(ctx, ["-i", "in.avi.bgr.avi", "-c:v", "libx264rgb", "-qp", "0", "-x264opts", "dump-yuv=rgb.rec", "-y",
+             "rgb.mkv"])
+    got = media.mediainfo(path(ctx, "rgb.mkv"), "Video;%Format_Profile% %ColorSpace% %FrameCount%")
+    expect(got == "High 4:4:4 Predictive@L1 RGB 10", f"mediainfo says {got!r}")
+    # Bottom-up rows in the AVI: the first row of the picture comes last.
+    src = numpy.stack([numpy.frombuffer(data, numpy.uint8).reshape(48, 64, 3)[::-1]
+                       for _, data in media.avi_packets(path(ctx, "in.avi.bgr.avi"))])
+    with open(path(ctx, "rgb.rec"), "rb") as f:
+        rec = numpy.frombuffer(f.read(), numpy.uint8).reshape(10, 3, 48, 64)
+    for plane, channel in zip("GBR", (1, 0, 2)):
+        expect(numpy.array_equal(rec[:, "GBR".index(plane)], src[..., channel]), f"plane {plane} differs")
+
+
 def case_b_frames_avi(ctx):
     """Packets in decoding order, one chunk a frame; libopenh264 decodes
     all of them cleanly (its B-frame output is not compared)."""
@@ -298,6 +315,9 @@ def case_two_pass(ctx):
     expect(settings.get("rc") == "2pass" and settings.get("bitrate") == "500", f"settings {settings}")
     rate = int(media.mediainfo(path(ctx, "tp2.avi"), "Video;%BitRate%"))
     expect(abs(rate - 500000) <= 25000, f"second pass at {rate} b/s, not within 5 % of 500 kb/s")
+    # The same from the chunks themselves (50 frames at 25 per second).
+    payload = sum(len(data) for _, data in media.avi_packets(path(ctx, "tp2.avi"))) * 8 / 2.0
+    expect(abs(payload - 500000) <= 25000, f"the chunks hold {payload} b/s, not within 5 % of 500 kb/s")
     # The prefix of -passlogfile names the log.
     ok(ctx, ["-i", "tp.avi", "-c:v", "libx264", "-pass", "1", "-passlogfile", "mine", "-b:v", "500k", "-f", "avi",
              "-y", "/dev/null"])
