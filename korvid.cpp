@@ -216,12 +216,16 @@ int video_sync_mode(const MxFormatContext *oc)
     return 1;
 }
 
+// An encoder's packet times, pts, dts and duration alike, in the stream's
+// time base (a duration left in the encoder's units stretches the file).
 void rescale_packet_ts(MxPacket *pkt, MxRational from, MxRational to)
 {
     if (pkt->pts != MX_NOPTS_VALUE)
         pkt->pts = mx_rescale_q(pkt->pts, from, to);
     if (pkt->dts != MX_NOPTS_VALUE)
         pkt->dts = mx_rescale_q(pkt->dts, from, to);
+    if (pkt->duration > 0)
+        pkt->duration = static_cast<int>(mx_rescale_q(pkt->duration, from, to));
 }
 
 void write_video_stats(OutStream *ost, int frame_size)
@@ -363,8 +367,6 @@ void emit_audio(MxFormatContext *oc, OutStream *ost, MxFrame *frame)
     if (!got_packet)
         return;
     rescale_packet_ts(&pkt, enc->time_base, ost->st->time_base);
-    if (pkt.duration > 0)
-        pkt.duration = static_cast<int>(mx_rescale_q(pkt.duration, enc->time_base, ost->st->time_base));
     if (debug_ts)
         log_encoder_ts("audio", &pkt, ost->st->time_base);
     audio_size += pkt.size;

@@ -421,6 +421,16 @@ def case_copy_h264_from_matroska(ctx):
         expect(frames == "40", f"{out}: {frames} frames of 40")
 
 
+def case_encoded_audio_keeps_its_duration(ctx):
+    """Packet durations of an encoder reach the muxer in the stream's time
+    base: a 1 s WAV encoded to Vorbis in Matroska lasts 1 s, not longer."""
+    for codec, out in (("libvorbis", "v.mka"), ("pcm_f32le", "f.mka")):
+        ok(ctx, ["-i", "in.wav", "-c:a", codec, out])
+        info = subprocess.run(["mkvinfo", path(ctx, out)], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"\+ Duration: 00:00:(\d+\.\d+)", info)
+        expect(m and abs(float(m.group(1)) - 1.0) < 0.03, f"{codec}: {m.group(0) if m else info}")
+
+
 def case_pipe_to_pipe(ctx):
     with open(path(ctx, "in.wav"), "rb") as f:
         r = ok(ctx, ["-i", "-", "-c", "copy", "-f", "wav", "-"], stdin=f.read())
