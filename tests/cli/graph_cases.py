@@ -6,13 +6,14 @@ refusals of bad descriptions.
     graph_cases.py --list
     graph_cases.py --korvid PATH --work DIR --case NAME
 """
-import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import media  # noqa: E402
 
 TOOLS = ["mediainfo", "/usr/bin/python3"]
 CASES = {}
@@ -229,29 +230,7 @@ class Ctx:
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    missing = [t for t in TOOLS if not shutil.which(t)]
-    if missing:
-        print("missing tools (run scripts/install-deps.sh): " + " ".join(missing))
-        return 1
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        CASES[a.case](Ctx(a.korvid, work))
-    except Failure as e:
-        print(f"FAIL {a.case}: {e}")
-        return 1
-    print(f"ok {a.case}")
-    return 0
+    return media.case_main(CASES, TOOLS, Ctx, Failure)
 
 
 if __name__ == "__main__":

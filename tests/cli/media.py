@@ -142,3 +142,34 @@ def avi_packets(path):
     walk(0, len(data))
     return out
 
+
+
+def case_main(cases, tools, make_ctx, failure):
+    """Command line of a case script: --list prints the case names; otherwise
+    the outside tools are checked, the case gets a fresh work folder under
+    --work and its verdict is printed ("ok NAME" or "FAIL NAME: why")."""
+    import argparse
+
+    p = argparse.ArgumentParser()
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--korvid")
+    p.add_argument("--work")
+    p.add_argument("--case")
+    a = p.parse_args()
+    if a.list:
+        print("\n".join(cases))
+        return 0
+    missing = [t for t in tools if not shutil.which(t)]
+    if missing:
+        print("missing tools (run scripts/install-deps.sh): " + " ".join(missing))
+        return 1
+    work = os.path.join(a.work, a.case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    try:
+        cases[a.case](make_ctx(a.korvid, work))
+    except failure as e:
+        print(f"FAIL {a.case}: {e}")
+        return 1
+    print(f"ok {a.case}")
+    return 0

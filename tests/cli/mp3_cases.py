@@ -7,11 +7,12 @@ with mp3val, mpg123, mutagen-inspect, id3v2 and mediainfo.
     mp3_cases.py --list
     mp3_cases.py --korvid PATH --work DIR --case NAME
 """
-import argparse
 import os
-import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import media  # noqa: E402
 
 TOOLS = ["sox", "lame", "mp3val", "mpg123", "mutagen-inspect", "id3v2", "mediainfo"]
 CASES = {}
@@ -155,29 +156,7 @@ def refusals(ctx):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    missing = [t for t in TOOLS if not shutil.which(t)]
-    if missing:
-        print("missing tools (run scripts/install-deps.sh): " + " ".join(missing))
-        return 1
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    try:
-        CASES[a.case](Ctx(a.korvid, work))
-    except Failure as e:
-        print(f"FAIL {a.case}: {e}")
-        return 1
-    print(f"ok {a.case}")
-    return 0
+    return media.case_main(CASES, TOOLS, Ctx, Failure)
 
 
 if __name__ == "__main__":
