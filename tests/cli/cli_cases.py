@@ -8,12 +8,10 @@ plain cases; functions cover the ones that need a set-up (reports, signals).
     cli_cases.py --list
     cli_cases.py --korvid PATH --work DIR --table option_table.txt --case NAME
 """
-import argparse
 import glob
 import io
 import os
 import re
-import shutil
 import signal
 import struct
 import subprocess
@@ -21,6 +19,8 @@ import sys
 import threading
 import time
 import wave
+
+import media
 
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
                    b"AddressSanitizer:DEADLYSIGNAL")
@@ -582,34 +582,13 @@ FUNCTIONS = {
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--table")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(list(TABLE) + list(FUNCTIONS)))
-        return 0
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    a = media.case_args(list(TABLE) + list(FUNCTIONS), "--table")
+    work = media.case_work(a)
     with open(os.path.join(work, "in.wav"), "wb") as f:
         f.write(small_wav())
     ctx = Context(os.path.abspath(a.korvid), work, a.table)
-    return run_case(a.case, lambda: run_table_case(ctx, a.case) if a.case in TABLE else FUNCTIONS[a.case](ctx))
-
-
-def run_case(name, body, failures=(Failure,)):
-    """Runs one case and prints its verdict; the exit status of the script."""
-    try:
-        body()
-    except failures as e:
-        print(f"FAIL {name}: {e}")
-        return 1
-    print(f"ok {name}")
-    return 0
+    return media.run_case(a.case, lambda: run_table_case(ctx, a.case) if a.case in TABLE else FUNCTIONS[a.case](ctx),
+                          (Failure,))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ with mediainfo.
     image2_cases.py --list
     image2_cases.py --korvid PATH --work DIR --case NAME
 """
-import argparse
 import glob
 import os
 import shutil
@@ -19,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
+from cli_cases import Context, Failure, expect, shown  # noqa: E402
 
 PIL_PYTHON = "/usr/bin/python3"
 
@@ -289,20 +288,10 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    a = media.case_args(CASES)
+    work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
-    return run_case(a.case, lambda: CASES[a.case](ctx), (Failure, media.ToolMissing))
+    return media.run_case(a.case, lambda: CASES[a.case](ctx), (Failure, media.ToolMissing))
 
 
 if __name__ == "__main__":

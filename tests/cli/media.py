@@ -144,32 +144,49 @@ def avi_packets(path):
 
 
 
-def case_main(cases, tools, make_ctx, failure):
-    """Command line of a case script: --list prints the case names; otherwise
-    the outside tools are checked, the case gets a fresh work folder under
-    --work and its verdict is printed ("ok NAME" or "FAIL NAME: why")."""
+
+def case_args(names, *options):
+    """The command line every case script takes (--korvid, --work, --case and
+    the script's own OPTIONS); --list prints NAMES and ends the script."""
     import argparse
 
     p = argparse.ArgumentParser()
     p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
+    for name in ("--korvid", "--work", "--case") + options:
+        p.add_argument(name)
     a = p.parse_args()
     if a.list:
-        print("\n".join(cases))
-        return 0
+        print("\n".join(names))
+        raise SystemExit(0)
+    return a
+
+
+def case_work(a):
+    """A fresh work folder for the case named on the command line."""
+    work = os.path.join(a.work, a.case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    return work
+
+
+def case_main(cases, tools, make_ctx, failure):
+    """Runs the case named on the command line after checking the outside
+    tools; prints its verdict ("ok NAME" or "FAIL NAME: why")."""
+    a = case_args(cases)
     missing = [t for t in tools if not shutil.which(t)]
     if missing:
         print("missing tools (run scripts/install-deps.sh): " + " ".join(missing))
         return 1
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = case_work(a)
+    return run_case(a.case, lambda: cases[a.case](make_ctx(a.korvid, work)), failure)
+
+
+def run_case(name, body, failures):
+    """Runs one case and prints its verdict; the exit status of the script."""
     try:
-        cases[a.case](make_ctx(a.korvid, work))
-    except failure as e:
-        print(f"FAIL {a.case}: {e}")
+        body()
+    except failures as e:
+        print(f"FAIL {name}: {e}")
         return 1
-    print(f"ok {a.case}")
+    print(f"ok {name}")
     return 0

@@ -12,17 +12,15 @@ reads from the input.
     mpegts_cases.py --list
     mpegts_cases.py --korvid PATH --work DIR --case NAME
 """
-import argparse
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
+from cli_cases import Context, Failure, expect, shown  # noqa: E402
 
 AUD = bytes([0, 0, 0, 1, 9])
 
@@ -266,24 +264,14 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    a = media.case_args(CASES)
+    work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
 
     def body():
         setup_inputs(ctx)
         CASES[a.case](ctx)
-    return run_case(a.case, body, (Failure, media.ToolMissing, subprocess.CalledProcessError))
+    return media.run_case(a.case, body, (Failure, media.ToolMissing, subprocess.CalledProcessError))
 
 
 if __name__ == "__main__":

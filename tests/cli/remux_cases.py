@@ -9,12 +9,10 @@ soxi and mediainfo and, for AVI, packet by packet.
     remux_cases.py --list
     remux_cases.py --korvid PATH --work DIR --case NAME
 """
-import argparse
 import os
 import pty
 import re
 import select
-import shutil
 import signal
 import struct
 import subprocess
@@ -23,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Blocked, Context, Failure, expect, run_case, shown  # noqa: E402
+from cli_cases import Blocked, Context, Failure, expect, shown  # noqa: E402
 
 
 def setup_inputs(ctx):
@@ -658,24 +656,14 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    a = media.case_args(CASES)
+    work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
 
     def body():
         setup_inputs(ctx)
         CASES[a.case](ctx)
-    return run_case(a.case, body, (Failure, media.ToolMissing))
+    return media.run_case(a.case, body, (Failure, media.ToolMissing))
 
 
 if __name__ == "__main__":

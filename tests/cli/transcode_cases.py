@@ -11,17 +11,15 @@ within a stated tolerance; raw video with mediainfo and picture by picture.
     transcode_cases.py --list
     transcode_cases.py --korvid PATH --pxr-reference PATH --work DIR --case NAME
 """
-import argparse
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
+from cli_cases import Context, Failure, expect, shown  # noqa: E402
 
 PXR_REFERENCE = None
 PXS_REFERENCE = None
@@ -409,30 +407,17 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 def main():
     global PXR_REFERENCE, PXS_REFERENCE, KORVID_TESTCODECS
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--pxr-reference")
-    p.add_argument("--korvid-testcodecs")
-    p.add_argument("--pxs-reference")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
+    a = media.case_args(CASES, "--pxr-reference", "--korvid-testcodecs", "--pxs-reference")
     PXR_REFERENCE = os.path.abspath(a.pxr_reference)
     KORVID_TESTCODECS = os.path.abspath(a.korvid_testcodecs)
     PXS_REFERENCE = os.path.abspath(a.pxs_reference)
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
 
     def body():
         setup_inputs(ctx)
         CASES[a.case](ctx)
-    return run_case(a.case, body, (Failure, media.ToolMissing, ImportError))
+    return media.run_case(a.case, body, (Failure, media.ToolMissing, ImportError))
 
 
 if __name__ == "__main__":

@@ -11,17 +11,15 @@ media.write_avi writes (moving gradients and seeded noise).
     x264_cases.py --list
     x264_cases.py --korvid PATH --h264-yuv PATH --work DIR --case NAME
 """
-import argparse
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
-from cli_cases import Context, Failure, expect, run_case, shown  # noqa: E402
+from cli_cases import Context, Failure, expect, shown  # noqa: E402
 
 H264_YUV = None
 
@@ -358,26 +356,15 @@ CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith
 
 def main():
     global H264_YUV
-    p = argparse.ArgumentParser()
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--korvid")
-    p.add_argument("--h264-yuv")
-    p.add_argument("--work")
-    p.add_argument("--case")
-    a = p.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
+    a = media.case_args(CASES, "--h264-yuv")
     H264_YUV = os.path.abspath(a.h264_yuv)
-    work = os.path.join(a.work, a.case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
 
     def body():
         setup_inputs(ctx)
         CASES[a.case](ctx)
-    return run_case(a.case, body, (Failure, media.ToolMissing, subprocess.CalledProcessError))
+    return media.run_case(a.case, body, (Failure, media.ToolMissing, subprocess.CalledProcessError))
 
 
 if __name__ == "__main__":
