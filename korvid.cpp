@@ -1870,6 +1870,19 @@ int tool_transcode()
         of->header_written = 0;
     }
     print_report(1, timer_start, mx_gettime());
+    /* Closing flushes the last bytes and, for an upload, reads the server's
+     * answer: its failure is the run's. */
+    for (int i = 0; i < nb_output_files; i++) {
+        MxFormatContext *oc = output_files[i]->ctx;
+        if (!output_files[i]->output_begun || (oc->oformat->flags & MXFMT_NOFILE) || !oc->pb)
+            continue;
+        ret = mxio_close(oc->pb);
+        oc->pb = nullptr;
+        if (ret < 0) {
+            cmd_print_error(oc->filename, ret);
+            trailer_failed = 1;
+        }
+    }
     close_codecs();
     free_output_setup();
     if (trailer_failed)
