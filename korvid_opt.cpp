@@ -1310,6 +1310,28 @@ bool is_plain_file_name(const char *name)
 
 } // namespace
 
+namespace {
+
+/* An image sequence writer creates its files itself: the first one it
+ * would write (the pattern with the start number, or the name itself when
+ * it has no number) is asked about like any output file. */
+void confirm_sequence_overwrite(const char *pattern, const MxDictionary *opts)
+{
+    long start = 1;
+    if (const MxDictionaryEntry *e = mx_dict_get(opts, "start_number", nullptr, 0)) {
+        char *end;
+        const long n = strtol(e->value, &end, 0);
+        if (!*end && n >= 1 && n <= INT_MAX)
+            start = n;
+    }
+    char first[1024];
+    if (mx_get_frame_filename(first, sizeof(first), pattern, static_cast<int>(start)) < 0)
+        mx_strlcpy(first, pattern, sizeof(first));
+    tool_confirm_overwrite(first);
+}
+
+} // namespace
+
 void tool_confirm_overwrite(const char *name)
 {
     if (file_overwrite && !no_file_overwrite)
@@ -2148,6 +2170,8 @@ void tool_open_output(FileOptions *o, const char *name)
             cmd_print_error(name, err);
             tool_exit(1);
         }
+    } else if (!strcmp(oc->oformat->name, "image2")) {
+        confirm_sequence_overwrite(oc->filename, of->opts);
     }
 
     if (o->preload != 0.0f) {
