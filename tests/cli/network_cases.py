@@ -562,8 +562,9 @@ def case_tcp_read_listen_and_write(ctx):
 
 class Sender(threading.Thread):
     """Sends data in 1024-byte datagrams to a port, round and round, about
-    four times faster than 128 kb/s, until stopped or for at most 30 s; with
-    silent_after, stops sending after that many bytes."""
+    four times faster than 128 kb/s (never while 16 KiB wait unread), until
+    stopped or for at most 30 s; with silent_after, stops sending after that
+    many bytes."""
 
     def __init__(self, data, port, silent_after=None):
         super().__init__(daemon=True)
@@ -575,7 +576,10 @@ class Sender(threading.Thread):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sent, end = 0, time.monotonic() + 30
         while not self.done.is_set() and time.monotonic() < end:
-            if self.silent_after is None or sent < self.silent_after:
+            queued = udp_queue(self.port)
+            if queued is not None and queued > 16384:
+                pass  # korvid is behind: no datagram may be dropped
+            elif self.silent_after is None or sent < self.silent_after:
                 i = sent % len(self.data)
                 s.sendto(self.data[i:i + 1024], ("127.0.0.1", self.port))
                 sent += len(self.data[i:i + 1024])
