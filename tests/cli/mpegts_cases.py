@@ -107,8 +107,12 @@ def check_transport(ts, m2ts=False):
     return pcrs
 
 
-def tsinfo(ts):
-    return tool_run(["tsinfo", ts]).decode()
+def tsinfo(ts, lines=()):
+    """What tsinfo says of the file, which must hold each of the lines."""
+    info = tool_run(["tsinfo", ts]).decode()
+    for line in lines:
+        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    return info
 
 
 def case_copy_h264_mp3(ctx):
@@ -117,10 +121,8 @@ def case_copy_h264_mp3(ctx):
     ts = path(ctx, "out.ts")
     expect(os.path.getsize(ts) % 188 == 0, "whole packets")
     check_transport(ts)
-    info = tsinfo(ts)
-    for line in ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
-                 "PID 0101 ( 257) -> Stream type 03 (  3) 11172-3 audio"):
-        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    tsinfo(ts, ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
+                "PID 0101 ( 257) -> Stream type 03 (  3) 11172-3 audio"))
     expect(media.mediainfo(ts, "Video;%Format%|%Width%x%Height%|%ID%") == "AVC|160x120|256", "mediainfo video")
     expect(media.mediainfo(ts, "Audio;%Format%|%Format_Profile%|%Language%") == "MPEG Audio|Layer 3|fr",
            media.mediainfo(ts, "Audio;%Format%|%Format_Profile%|%Language%"))
@@ -166,9 +168,7 @@ def case_h264_gains_delimiters(ctx):
 def case_stream_ids_and_audio_only(ctx):
     ok(ctx, ["-i", "in.avi", "-c", "copy", "-streamid", "0:0x300", "-streamid", "1:0x301", "-mpegts_service_id", "7",
              "-mpegts_pmt_start_pid", "0x40", "ids.ts"])
-    info = tsinfo(path(ctx, "ids.ts"))
-    for line in ("Program 7 -> PID 0040 (64)", "PCR PID 0300 (768)", "PID 0301 ( 769)"):
-        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    tsinfo(path(ctx, "ids.ts"), ("Program 7 -> PID 0040 (64)", "PCR PID 0300 (768)", "PID 0301 ( 769)"))
     # Audio only: the PCR rides on the audio PID.
     ok(ctx, ["-i", "in.avi", "-vn", "-c", "copy", "audio.ts"])
     ts = path(ctx, "audio.ts")
@@ -265,10 +265,8 @@ def case_encoded_h264_aac(ctx):
     ok(ctx, enc + ["enc.ts"])
     ts = path(ctx, "enc.ts")
     check_transport(ts)
-    info = tsinfo(ts)
-    for line in ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
-                 "PID 0101 ( 257) -> Stream type 0f ( 15) 13818-7 Audio with ADTS transport syntax"):
-        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    tsinfo(ts, ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
+                "PID 0101 ( 257) -> Stream type 0f ( 15) 13818-7 Audio with ADTS transport syntax"))
     expect(media.mediainfo(ts, "Video;%Format%|%Width%x%Height%") == "AVC|160x120", "mediainfo video")
     audio = media.mediainfo(ts, "Audio;%Format%|%MuxingMode%|%Channels%|%SamplingRate%")
     expect(audio == "AAC|ADTS|2|48000", f"mediainfo audio: {audio}")

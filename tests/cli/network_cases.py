@@ -17,7 +17,6 @@ import collections
 import glob
 import http.server
 import os
-import random
 import shutil
 import signal
 import socket
@@ -26,9 +25,13 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "libmxformat"))
 import media  # noqa: E402
 from cli_cases import Context, Failure, check_no_sanitizer_report, expect, shown  # noqa: E402
+# Ports below the ephemeral range, waits for daemons and request bodies.
+from example_remux_http import free_port, read_body, wait_port  # noqa: E402
 
 for _name in ("http_proxy", "no_proxy", "HTTP_PROXY", "NO_PROXY"):
     os.environ.pop(_name, None)
@@ -62,38 +65,6 @@ def fails(ctx, args, message, env=None):
 
 
 # ---- Ports and peers ---------------------------------------------------------
-
-_ports = random.Random(os.getpid())
-
-
-def free_port():
-    """A port below the ephemeral range (no outgoing socket can take it) that
-    nothing listens on now."""
-    for _ in range(4096):
-        port = 20000 + _ports.randrange(12000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            s.close()
-    raise Failure("no free port")
-
-
-def wait_port(port, proc, what):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if proc and proc.poll() is not None:
-            raise Failure(f"{what} ended at start: {proc.stderr.read()}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise Failure(f"{what} does not listen on {port}")
-
 
 def listening(port):
     """Whether a socket listens on the TCP port (read from /proc, no connect)."""
@@ -381,21 +352,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         Recorder.requests.append((self.command, self.path, dict(self.headers.items()), list(self.headers.keys())))
-        body = b""
-        if self.headers.get("Transfer-Encoding", "") == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                body += self.rfile.read(size)
-                self.rfile.readline()
-        elif "Content-Length" in self.headers:
-            body = self.rfile.read(int(self.headers["Content-Length"]))
-        else:  # the body ends where the client shuts its side down
-            body = self.rfile.read()
-            self.close_connection = True
+        body = read_body(self)
         Recorder.uploads[self.path] = body
         self.send_response(Recorder.upload_status)
         self.send_header("Content-Length", "0")
@@ -696,7 +653,7 @@ def main():
         if not (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")):
             raise media.ToolMissing("outside tool 'lighttpd' is not installed (scripts/install-deps.sh)")
         CASES[a.case](ctx)
-    return media.run_case(a.case, body, (Failure, media.ToolMissing, subprocess.CalledProcessError,
+    return media.run_case(a.case, body, (Failure, AssertionError, media.ToolMissing, subprocess.CalledProcessError,
                                          subprocess.TimeoutExpired))
 
 
