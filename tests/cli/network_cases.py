@@ -20,6 +20,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -311,7 +312,8 @@ def case_http_basic_and_digest(ctx):
 class Recorder(http.server.BaseHTTPRequestHandler):
     """Records every request; /hop/N/... redirects N more times (the status
     codes in turn, the Location relative every other time), /file serves
-    the body, /cut announces it whole and sends half, /silent closes
+    the body, /trickle too in small pieces, /cut announces it whole and
+    sends half, /reset resets the connection after half, /silent closes
     without an answer; POSTs keep their bodies."""
     protocol_version = "HTTP/1.1"
     body = b""
@@ -345,6 +347,25 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(Recorder.body[:len(Recorder.body) // 2])
             self.close_connection = True
+        elif parts[1] == "reset":  # half the body, then a reset
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(Recorder.body)))
+            self.end_headers()
+            self.wfile.write(Recorder.body[:len(Recorder.body) // 2])
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Closed here, the socket goes when the handler drops its files,
+            # before the server would shut its side down with a FIN.
+            self.connection.close()
+            self.close_connection = True
+        elif parts[1] == "trickle":  # the body in small pieces, slowly
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(Recorder.body)))
+            self.end_headers()
+            for i in range(0, len(Recorder.body), 1500):
+                self.wfile.write(Recorder.body[i:i + 1500])
+                self.wfile.flush()
+                time.sleep(0.005)
         elif parts[1] == "silent":
             self.close_connection = True
         else:
@@ -412,9 +433,9 @@ def case_http_redirects(ctx):
 
 
 def case_http_failures(ctx):
-    """A refused port, a 404, https, a server that closes without an answer
-    and a body cut short: a clear message and status 1; the part already
-    copied stays a finished file."""
+    """A refused port, a 404, https, a server that closes without an answer,
+    a body cut short and a reset: a clear message and status 1; the part
+    already copied stays a finished file."""
     make_inputs(ctx)
     peers = Peers()
     try:
@@ -428,10 +449,17 @@ def case_http_failures(ctx):
                              (f"http://127.0.0.1:0/in.avi", b"Port out of range")):
             fails(ctx, ["-i", url, "-c", "copy", "-y", "none.avi"], message)
         expect(not os.path.exists(path(ctx, "none.avi")), "an output for an input that never opened")
-        r = fails(ctx, ["-i", f"http://127.0.0.1:{port}/cut", "-c", "copy", "-y", "cut.avi"],
-                  b"Error while reading http://127.0.0.1:%d/cut: " % port)
-        frames = media.mediainfo(path(ctx, "cut.avi"), "Video;%FrameCount%")
-        expect(frames.isdigit() and 5 < int(frames) < 50, f"the cut copy holds {frames} frames\n{shown(r.err)}")
+        for cut, reasons in (("cut", [b"Input/output error"]), ("reset", [b"Connection reset by peer"])):
+            r = fails(ctx, ["-i", f"http://127.0.0.1:{port}/{cut}", "-c", "copy", "-y", f"{cut}.avi"],
+                      b"Error while reading http://127.0.0.1:%d/%s: " % (port, cut.encode()))
+            expect(any(b"/%s: %s\n" % (cut.encode(), reason) in r.err for reason in reasons),
+                   f"{cut}: none of {reasons}\n{shown(r.err)}")
+            frames = media.mediainfo(path(ctx, f"{cut}.avi"), "Video;%FrameCount%")
+            expect(frames.isdigit() and 5 < int(frames) < 50, f"the {cut} copy holds {frames} frames\n{shown(r.err)}")
+        # A peer that trickles is slow, not broken.
+        ok(ctx, ["-i", f"http://127.0.0.1:{port}/trickle", "-c", "copy", "-y", "trickle.avi"])
+        ok(ctx, ["-i", f"http://127.0.0.1:{port}/file", "-c", "copy", "-y", "whole.avi"])
+        expect(read(ctx, "trickle.avi") == read(ctx, "whole.avi"), "the trickled copy differs")
     finally:
         peers.stop()
 
