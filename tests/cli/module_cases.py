@@ -139,18 +139,6 @@ def path(ctx, name):
     return os.path.join(ctx.work, name)
 
 
-def wav_data(file):
-    with open(file, "rb") as f:
-        data = f.read()
-    pos = 12
-    while pos + 8 <= len(data):
-        fourcc, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
-        if fourcc == b"data":
-            return data[pos + 8:pos + 8 + size]
-        pos += 8 + size + (size & 1)
-    raise Failure(f"{file}: no data chunk")
-
-
 def reference(ctx, name):
     r = subprocess.run([RENDER, path(ctx, name), path(ctx, name + ".raw")], capture_output=True, timeout=60)
     expect(r.returncode == 0, f"modplug_render {name}: {shown(r.stderr)}")
@@ -192,7 +180,7 @@ def convert_and_compare(ctx, name, module, title, names, kind, channels, player_
     r = ctx.run(["-i", name, "-y", "out.wav"])
     expect(r.status == 0, f"{name}: status {r.status}\n{shown(r.err)}")
     expect(b"(pcm_s16le -> pcm_s16le)" in r.err, f"{name}: mapping\n{shown(r.err)}")
-    got = wav_data(path(ctx, "out.wav"))
+    got = media.wav_data(path(ctx, "out.wav"))
     expect(got == want, f"{name}: {len(got)} bytes from korvid, {len(want)} from libmodplug; first difference at "
                         f"{next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))}")
     expect(media.soxi(path(ctx, "out.wav"), "-r") == "44100" and media.soxi(path(ctx, "out.wav"), "-c") == "2",
@@ -253,7 +241,7 @@ def case_video_stream_leaves_the_audio(ctx):
     expect(r.status == 0, f"status {r.status}\n{shown(r.err)}")
     expect(b"Stream #0:1: Video: xbin, 240x240" in r.err and b"Stream #0:0 -> #0:0 (pcm_s16le -> pcm_s16le)"
            in r.err, shown(r.err))
-    expect(wav_data(path(ctx, "out.wav")) == want, "audio differs from libmodplug's rendering")
+    expect(media.wav_data(path(ctx, "out.wav")) == want, "audio differs from libmodplug's rendering")
 
 
 def case_damaged_modules(ctx):
@@ -288,7 +276,7 @@ def main():
     work = media.case_work(a)
     ctx = Context(os.path.abspath(a.korvid), work, None)
     return media.run_case(a.case, lambda: CASES[a.case](ctx),
-                          (Failure, media.ToolMissing, subprocess.CalledProcessError))
+                          (Failure, media.ToolMissing, subprocess.CalledProcessError, ValueError))
 
 
 if __name__ == "__main__":

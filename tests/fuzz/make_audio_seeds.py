@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from media import ogg_packets, wav_data  # noqa: E402
+
 RATES = [0, 8000, 16000, 32000, 44100, 48000, 11025, 22050]
 
 
@@ -28,23 +31,6 @@ def run(*args):
 def wav(path, rate, channels, seconds=0.12):
     run("sox", "-R", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", path, "synth", str(seconds),
         "sine", "300-3000")
-
-
-def ogg_packets(data):
-    """The packets of an Ogg stream (one logical stream), pages in order."""
-    packets, cur, pos = [], b"", 0
-    while pos + 27 <= len(data):
-        assert data[pos:pos + 4] == b"OggS"
-        nseg = data[pos + 26]
-        lacing = data[pos + 27:pos + 27 + nseg]
-        pos += 27 + nseg
-        for lace in lacing:
-            cur += data[pos:pos + lace]
-            pos += lace
-            if lace < 255:
-                packets.append(cur)
-                cur = b""
-    return packets
 
 
 def seed(channels, rate, extradata, packets):
@@ -74,16 +60,6 @@ def amr_frames(data, magic, sizes):
 
 AMRNB_SIZES = [12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0]
 AMRWB_SIZES = [17, 23, 32, 36, 40, 46, 50, 58, 60, 5, 5, 0, 0, 0, 0, 0]
-
-
-def wav_data(data):
-    pos = 12
-    while pos + 8 <= len(data):
-        fourcc, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
-        if fourcc == b"data":
-            return data[pos + 8:pos + 8 + size]
-        pos += 8 + size + (size & 1)
-    raise ValueError("no data chunk")
 
 
 def main():
@@ -129,7 +105,7 @@ def main():
         data = open(t("n.sw.gsm"), "rb").read()
         seeds[("libgsm", "toast")] = seed(1, 8000, b"", [data[i:i + 33] for i in range(0, 33 * 5, 33)])
         run("sox", "-R", t("n.wav"), "-e", "gsm-full-rate", t("g.wav"))
-        data = wav_data(open(t("g.wav"), "rb").read())
+        data = wav_data(t("g.wav"))
         seeds[("libgsm_ms", "sox-wav")] = seed(1, 8000, b"", [data[i:i + 65] for i in range(0, 65 * 4, 65)])
 
     for (decoder, name), data in seeds.items():
