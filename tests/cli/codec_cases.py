@@ -424,6 +424,11 @@ def case_jpeg2000_lossless_everywhere(ctx):
     for i in range(4):
         for name in (f"f{i + 1:02d}.jp2", f"m{i:02d}.jp2", f"q{i:02d}.jp2"):
             expect(opj_components(ctx, name, 3) == src[i], f"{name}: not the input picture {i}")
+    # The tool's own decoder gives the input back, with frame threads too.
+    for threads in ("1", "4"):
+        ok(ctx, ["-threads", threads, "-i", "j.mkv", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-y",
+                 f"dec{threads}.avi"])
+        expect(raw_frames(ctx, f"dec{threads}.avi") == src, f"-threads {threads}: the tool decodes other pictures")
     got = media.mediainfo(path(ctx, "j.mov"), "Video;%Format% %Width%x%Height% %FrameCount%")
     expect(got == "JPEG 2000 45x35 4", f"mediainfo: {got!r}")
     # Options reach the code stream: opj_dump shows them.
@@ -677,6 +682,48 @@ def case_gsm(ctx):
            "the tool's decoding differs from sox's")
     fails(ctx, ["-i", "in.wav", "-c:a", "libgsm", "-y", "e.mov"],
           [b"Bitrate 13000bps required for GSM, got 128000bps\n"])
+
+
+# ---- Refusals and damage ---------------------------------------------------
+
+def case_second_pass_without_statistics(ctx):
+    yuv_avi(ctx, "in.avi", 64, 48, 3)
+    for codec in ("libvpx", "libtheora", "libxvid"):
+        fails(ctx, ["-i", "in.avi", "-c:v", codec, "-pass", "2", "-passlogfile", "absent", "-y", "e.mkv"],
+              [b"Cannot read file 'absent-0.log': No such file or directory\n",
+               b"Error reading log file 'absent-0.log' for pass-2 encoding\n"])
+
+
+def case_damaged_streams_decode_safely(ctx):
+    """Cut and damaged Matroska files of each decoder: the tool ends with
+    status 0 or 1, never a crash, a hang or a sanitizer report (ctx.run),
+    and a cut file keeps the pictures or samples before the cut."""
+    import random
+    yuv_avi(ctx, "in.avi", 64, 48, 12)
+    sox_input(ctx, "nb.wav", 8000, 1, 1.0)
+    sox_input(ctx, "st.wav", 44100, 2, 1.0)
+    sources = [("vp8.webm", ["-i", "in.avi", "-c:v", "libvpx"], ["-c:v", "rawvideo"], ".avi"),
+               ("j2k.mkv", ["-i", "in.avi", "-c:v", "libopenjpeg"], ["-c:v", "rawvideo"], ".avi"),
+               ("vorbis.mka", ["-i", "st.wav", "-c:a", "libvorbis"], [], ".wav"),
+               ("speex.mka", ["-i", "nb.wav", "-c:a", "libspeex"], [], ".wav"),
+               ("amr.mka", ["-i", "nb.wav", "-c:a", "libopencore_amrnb", "-b:a", "12.2k"], [], ".wav")]
+    rnd = random.Random(3233)
+    for name, make, decode, ext in sources:
+        ok(ctx, make + ["-y", name])
+        data = read(ctx, name)
+        whole = ok(ctx, ["-i", name] + decode + ["-y", "whole" + ext])
+        expect(b"Error" not in whole.err, f"{name}: {shown(whole.err)}")
+        # The first cut leaves the headers (Vorbis's take kilobytes) whole.
+        for n, tenths in enumerate((7, 4, 5, 6, 8, 9)):
+            bad = bytearray(data[:len(data) * tenths // 10])
+            for _ in range(n * 4):
+                bad[rnd.randrange(len(bad) // 4, len(bad))] ^= rnd.randrange(1, 256)
+            write(ctx, "bad-" + name, bytes(bad))
+            r = ctx.run(["-i", "bad-" + name] + decode + ["-y", "bad" + ext])
+            expect(r.status in (0, 1), f"{name} {n}: status {r.status}\n{shown(r.err)}")
+            if n == 0:
+                expect(r.status == 0 and os.path.getsize(path(ctx, "bad" + ext)) > 1000,
+                       f"{name}: nothing kept of a cut file\n{shown(r.err)}")
 
 
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}
