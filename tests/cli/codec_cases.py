@@ -400,6 +400,22 @@ def case_xvid_two_pass(ctx):
     expect(xvid_decode(ctx, "p2.m4v")[:3] == (50, 96, 64), "xvidcore does not decode the second pass")
 
 
+def case_xvid_frame_rates(ctx):
+    """NTSC's 30000/1001 stays; 89999/3000 has a term above 65000 and is
+    re-estimated to 30/1, with the debug message, in the written AVI too."""
+    from x264_cases import Pictures
+    for scale, rate, message, shown_rate in ((1001, 30000, None, "29.970"),
+                                             (3000, 89999, b"Xvid: framerate re-estimated: 30.00, 0.001% correction\n",
+                                              "30.000")):
+        v = Pictures(32, 32, 3)
+        v.scale, v.rate = scale, rate
+        media.write_avi(path(ctx, "in.avi"), [v])
+        r = ok(ctx, ["-v", "debug", "-i", "in.avi", "-pix_fmt", "yuv420p", "-c:v", "libxvid", "-y", "out.avi"])
+        expect((message in r.err) if message else b"re-estimated" not in r.err, f"{rate}/{scale}:\n{shown(r.err)}")
+        got = media.mediainfo(path(ctx, "out.avi"), "Video;%FrameRate%")
+        expect(got == shown_rate, f"{rate}/{scale}: mediainfo gives {got}")
+
+
 # ---- JPEG 2000 -------------------------------------------------------------
 
 def opj_components(ctx, jp2, count):
