@@ -305,6 +305,32 @@ def codec_private(mkv):
     return mkv[pos + 2 + length:pos + 2 + length + size]
 
 
+def esds_config(mp4):
+    """The DecoderSpecificInfo (the VOL) of the first esds box of an MP4
+    file (ISO/IEC 14496-1 descriptors with their expandable sizes)."""
+    pos = mp4.find(b"esds")
+    expect(pos > 0, "no esds box")
+    pos += 8  # type, version and flags
+
+    def descriptor(pos):
+        tag, size, pos = mp4[pos], 0, pos + 1
+        while True:
+            size = size << 7 | (mp4[pos] & 0x7F)
+            pos += 1
+            if not mp4[pos - 1] & 0x80:
+                return tag, size, pos
+
+    tag, _, pos = descriptor(pos)
+    expect(tag == 3, "no ES descriptor")
+    flags = mp4[pos + 2]
+    pos += 3 + (2 if flags & 0x80 else 0) + (1 + mp4[pos + 3] if flags & 0x40 else 0) + (2 if flags & 0x20 else 0)
+    tag, _, pos = descriptor(pos)
+    expect(tag == 4, "no decoder config descriptor")
+    tag, size, pos = descriptor(pos + 13)
+    expect(tag == 5, "no decoder specific info")
+    return mp4[pos:pos + size]
+
+
 def xvid_decode(ctx, m4v):
     r = subprocess.run([XVID_YUV, path(ctx, m4v), path(ctx, m4v + ".yuv")], capture_output=True, timeout=60)
     expect(r.returncode == 0, f"xvid_yuv {m4v}: {shown(r.stderr)}")
@@ -336,7 +362,7 @@ XVID_CASES = [
 
 def case_xvid_containers(ctx):
     """libxvid into AVI, MP4 and Matroska: mediainfo shows what was asked;
-    xvidcore's decoder reads the streams of AVI and Matroska."""
+    xvidcore's decoder reads the streams of all three."""
     yuv_avi(ctx, "in.avi", 64, 48, 12)
     src = raw_frames(ctx, "in.avi")
     # The wrapper's own tag is "xvid", which mediainfo does not take for
@@ -362,7 +388,10 @@ def case_xvid_containers(ctx):
         # frames, the Matroska CodecPrivate the VOL.
         gst(ctx, "filesrc", f"location=x{n}.mkv", "!", "matroskademux", "!", "filesink", f"location=x{n}.frames")
         write(ctx, f"x{n}.mkv.m4v", codec_private(read(ctx, f"x{n}.mkv")) + read(ctx, f"x{n}.frames"))
-        for m4v in (f"x{n}.avi.m4v", f"x{n}.mkv.m4v"):
+        # MP4 likewise: qtdemux gives the frames, the esds box the VOL.
+        write(ctx, f"x{n}.mp4.m4v", esds_config(read(ctx, f"x{n}.mp4")) +
+              qt_track(ctx, f"x{n}.mp4", f"x{n}.mp4.frames"))
+        for m4v in (f"x{n}.avi.m4v", f"x{n}.mkv.m4v", f"x{n}.mp4.m4v"):
             pictures, w, h, pw, ph = xvid_decode(ctx, m4v)
             # AVI without global headers packs B-frames; in that mode
             # xvidcore answers the end of the input with XVID_ERR_END while
