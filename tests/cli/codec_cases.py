@@ -395,7 +395,8 @@ def case_xvid_containers(ctx):
             pictures, w, h, pw, ph = xvid_decode(ctx, m4v)
             # AVI without global headers packs B-frames; in that mode
             # xvidcore answers the end of the input with XVID_ERR_END while
-            # it still holds the last B-frame, which is lost (an open fault).
+            # it still holds the last B-frame, which is lost: a plain
+            # xvidcore loop over the same pictures and settings does so too.
             packed_b = "-bf" in opts and m4v.endswith(".avi.m4v")
             expect((pictures, w, h) == (12, 64, 48) or (packed_b and (pictures, w, h) == (11, 64, 48)),
                    f"{opts} {m4v}: {pictures} pictures of {w}x{h}")
