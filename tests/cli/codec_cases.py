@@ -15,6 +15,7 @@ input; audio inputs are sox sweeps (-R: no random dither).
     codec_cases.py --korvid PATH --xvid-yuv PATH --work DIR --case NAME
 """
 import hashlib
+import math
 import os
 import re
 import struct
@@ -341,7 +342,7 @@ def xvid_decode(ctx, m4v):
 
 def psnr(a, b):
     diff = sum((x - y) ** 2 for x, y in zip(a, b)) / max(1, len(a))
-    return 99.0 if diff == 0 else 10 * __import__("math").log10(255 * 255 / diff)
+    return 99.0 if diff == 0 else 10 * math.log10(255 * 255 / diff)
 
 
 # Tool options; mediainfo fields they must give.
