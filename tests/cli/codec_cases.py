@@ -158,6 +158,29 @@ def case_vp8_decodes_vpxenc_webm(ctx):
                f"{w}x{h}: the tool's pictures differ from vpxdec's")
 
 
+def case_vp8_size_change(ctx):
+    """A WebM (mkvmerge) whose VP8 frames change from 64x48 to 45x35: the
+    decoder logs the change, the tool scales the later pictures to the
+    first size, and the first ones are vpxdec's."""
+    frames = []
+    for w, h in ((64, 48), (45, 35)):
+        yuv_avi(ctx, f"{w}.avi", w, h, 5)
+        frames += [f for f, _, _ in vpxenc(ctx, f"{w}.avi", w, h, [], f"{w}.ivf")]
+    mixed = bytearray(read(ctx, "64.ivf")[:32])
+    mixed[24:28] = struct.pack("<I", len(frames))
+    for n, f in enumerate(frames):
+        mixed += struct.pack("<IQ", len(f), n) + f
+    write(ctx, "mix.ivf", bytes(mixed))
+    tool(ctx, "mkvmerge", "-q", "-o", "mix.webm", "mix.ivf")
+    r = ok(ctx, ["-i", "mix.webm", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-y", "mix.avi"])
+    expect(b"dimension change! 64x48 -> 45x35\n" in r.err, shown(r.err))
+    pictures = raw_frames(ctx, "mix.avi")
+    expect(len(pictures) == 10 and {len(p) for p in pictures} == {64 * 48 * 3 // 2},
+           f"{len(pictures)} pictures of {sorted({len(p) for p in pictures})} bytes")
+    tool(ctx, "vpxdec", "--i420", "--limit=5", "-o", "first.yuv", "mix.ivf")
+    expect(b"".join(pictures[:5]) == read(ctx, "first.yuv"), "the first pictures differ from vpxdec's")
+
+
 def case_vp8_vorbis_webm_from_graph(ctx):
     """Test pictures and a tone from the graph input to VP8 and Vorbis in
     WebM: mkvinfo sees both tracks; GStreamer's matroskademux with vp8dec
