@@ -721,6 +721,26 @@ def case_aac_containers(ctx):
             expect(got == (str(rate), str(faad_channels)), f"{out}: faad decodes {got}")
             frames = int(media.soxi(path(ctx, out + ".wav"), "-s"))
             expect(abs(frames - 2 * rate) <= 3 * 1024, f"{out}: faad decodes {frames} samples per channel")
+    # The sampling-frequency table (vo-aacenc codes no 7350 Hz): the .m4a
+    # has the rate for mediainfo and GStreamer's qtdemux; faad decodes the
+    # ADTS of the .mka (it doubles rates up to 24 kHz, taking them for
+    # implicit SBR). faad's own MP4 reader refuses the .m4a where every
+    # frame has one size (a constant stsz, as at 16000 and 11025 Hz).
+    for rate in (96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000):
+        sox_input(ctx, f"r{rate}.wav", rate, 1, 1.0)
+        for ext in ("m4a", "mka"):
+            ok(ctx, ["-i", f"r{rate}.wav", "-c:a", "libvo_aacenc", "-b:a", "48k", "-y", f"r{rate}.{ext}"])
+        got = media.mediainfo(path(ctx, f"r{rate}.m4a"), "Audio;%SamplingRate%")
+        expect(got == str(rate), f"{rate} Hz: mediainfo {got}")
+        gst(ctx, "filesrc", f"location=r{rate}.m4a", "!", "qtdemux", "!", "fakesink")
+        tool(ctx, "mkvextract", f"r{rate}.mka", "tracks", f"0:r{rate}.aac")
+        tool(ctx, "faad", "-q", "-o", f"r{rate}.aac.wav", f"r{rate}.aac")
+        out_rate = int(media.soxi(path(ctx, f"r{rate}.aac.wav"), "-r"))
+        seconds = float(media.soxi(path(ctx, f"r{rate}.aac.wav"), "-D"))
+        expect(out_rate == (2 * rate if rate <= 24000 else rate) and 1.0 <= seconds <= 1.0 + 3 * 1024 / rate,
+               f"{rate} Hz: faad gives {out_rate} Hz, {seconds} s")
+    sox_input(ctx, "r7350.wav", 7350, 1, 0.5)
+    fails(ctx, ["-i", "r7350.wav", "-c:a", "libvo_aacenc", "-y", "r7350.m4a"], [b"Unable to set encoding parameters\n"])
     # vo-aacenc codes mono and stereo only.
     sox_input(ctx, "six.wav", 48000, 6, 0.5)
     fails(ctx, ["-i", "six.wav", "-c:a", "libvo_aacenc", "-y", "six.m4a"], [b"Unable to set encoding parameters\n"])
