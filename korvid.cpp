@@ -453,6 +453,10 @@ int decode_audio(InStream *ist, MxPacket *pkt, int *got_output)
             signal_end_of_stream(ist);
         return ret;
     }
+    // A decoder may hand out a frame without samples (Vorbis does for the
+    // first packet of a stream): there is nothing to filter.
+    if (!frame->nb_samples)
+        return ret;
 
     if (frame->pts != MX_NOPTS_VALUE) {
         ist->dts = ist->next_dts = ist->pts = ist->next_pts = frame->pts;

@@ -64,6 +64,10 @@ PACKAGES=(
   imagemagick
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # libtheora's example encoder and decoder; module players of their own
+  libtheora-bin
+  openmpt123
+  xmp
 )
 
 sudo=""
