@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvid.h"
@@ -2109,6 +2110,24 @@ void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
     }
 }
 
+namespace {
+
+// The local file an output name stands for, or NULL for a protocol URL, a
+// pipe or standard output.
+const char *local_file(const char *name)
+{
+    mx_strstart(name, "file:", &name);
+    if (!*name || !strcmp(name, "-"))
+        return nullptr;
+    const char *colon = strchr(name, ':');
+    const char *slash = strchr(name, '/');
+    if (colon && (!slash || colon < slash))
+        return nullptr;
+    return name;
+}
+
+} // namespace
+
 } // namespace
 
 void tool_open_output(FileOptions *o, const char *name)
@@ -2166,10 +2185,14 @@ void tool_open_output(FileOptions *o, const char *name)
     }
     if (!(oc->oformat->flags & MXFMT_NOFILE)) {
         tool_confirm_overwrite(name);
+        const char *path = local_file(name);
+        struct stat st;
+        const bool stood_before = !path || lstat(path, &st) == 0 || errno != ENOENT;
         if ((err = mxio_open2(&oc->pb, name, MXIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts)) < 0) {
             cmd_print_error(name, err);
             tool_exit(1);
         }
+        of->created_file = !stood_before && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
     } else if (!strcmp(oc->oformat->name, "image2")) {
         confirm_sequence_overwrite(oc->filename, of->opts);
     }
@@ -2222,23 +2245,6 @@ void tool_check_vsync()
     }
 }
 
-namespace {
-
-// The local file an output name stands for, or NULL for a protocol URL, a
-// pipe or standard output.
-const char *local_file(const char *name)
-{
-    mx_strstart(name, "file:", &name);
-    if (!*name || !strcmp(name, "-"))
-        return nullptr;
-    const char *colon = strchr(name, ':');
-    const char *slash = strchr(name, '/');
-    if (colon && (!slash || colon < slash))
-        return nullptr;
-    return name;
-}
-
-} // namespace
 
 void tool_free_file_lists()
 {
@@ -2247,9 +2253,10 @@ void tool_free_file_lists()
         if (of->ctx && !(of->ctx->oformat->flags & MXFMT_NOFILE) && of->ctx->pb) {
             mxio_close(of->ctx->pb);
             // An output whose header was never written holds nothing of
-            // use: the run failed before it began, and the file it created
-            // would only mislead.
-            if (!of->output_begun)
+            // use: the run failed before it began, and a file it created
+            // would only mislead. Only a regular file this run made goes:
+            // a device, a link or a file that stood there before stays.
+            if (!of->output_begun && of->created_file)
                 if (const char *path = local_file(of->ctx->filename))
                     unlink(path);
         }
