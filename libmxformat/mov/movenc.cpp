@@ -5,6 +5,7 @@
 // the sample tables kept in memory.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <climits>
@@ -23,6 +24,7 @@
 #include "libmxformat/context.h"
 #include "libmxformat/mov/isom_internal.h"
 #include "libmxformat/mov/movenc_hint.h"
+#include "libmxformat/mov/movenc_vc1.h"
 #include "libmxformat/mux_internal.h"
 #include "libmxformat/riff/riff_internal.h"
 #include "libmxutil/common.h"
@@ -112,6 +114,9 @@ struct Track {
     // sample queue of a hint track.
     int hint_track = -1;
     std::unique_ptr<movhint::Hinter> hinter;
+    // VC-1: what the packets showed, and where the "dvc1" bytes went.
+    movvc1::State vc1;
+    int64_t vc1_info_pos = -1;
 };
 
 struct MovState {
@@ -849,6 +854,15 @@ int write_video_entry(MxFormatContext *s, MxIOContext *pb, Track &t)
         write_avid_boxes(pb, t);
     } else if (t.codec_id == MX_CODEC_ID_AVUI) {
         mxio_write(pb, t.vos.data(), static_cast<int>(t.vos.size()));
+    } else if (t.codec_id == MX_CODEC_ID_VC1) {
+        std::array<uint8_t, 7> info;
+        if (!t.vos.empty() && movvc1::dvc1_header(t.vos, t.vc1, static_cast<uint32_t>(c->time_base.den), info)) {
+            const int64_t b = start_box(pb, "dvc1");
+            t.vc1_info_pos = mxio_tell(pb);
+            mxio_write(pb, info.data(), static_cast<int>(info.size()));
+            mxio_write(pb, t.vos.data(), static_cast<int>(t.vos.size()));
+            end_box(pb, b);
+        }
     } else if (!t.vos.empty()) {
         write_glbl(pb, t);
     }
@@ -1850,6 +1864,20 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
     smp.cts = static_cast<int32_t>(pts - dts);
     if (pts != dts)
         t.flags |= TRACK_CTTS;
+    if (t.codec_id == MX_CODEC_ID_VC1) {
+        const bool first_held = t.vc1.packets == t.cluster.size();
+        const movvc1::Decision d = movvc1::on_packet(t.vc1, payload, key, first_held);
+        if (d.resync != movvc1::Resync::kNone) {
+            for (Sample &earlier : t.cluster)
+                earlier.flags &= ~SYNC_SAMPLE;
+            t.has_keyframes = 0;
+            if (d.resync == movvc1::Resync::kClearAllKeepFirst && !t.cluster.empty()) {
+                t.cluster[0].flags |= SYNC_SAMPLE;
+                t.has_keyframes = 1;
+            }
+        }
+        key = d.key;
+    }
     if (key) {
         smp.flags = SYNC_SAMPLE;
         t.has_keyframes++;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -73,8 +74,11 @@ Out mux(const char *format, const std::function<void(MxFormatContext *)> &setup,
         return out;
     setup(s);
     MxDictionary *opts = nullptr;
-    if (options) {
-        const std::string kv(options);
+    // "key=value", several joined by '|'.
+    for (std::string rest = options ? options : ""; !rest.empty();) {
+        const size_t bar = rest.find('|');
+        const std::string kv = rest.substr(0, bar);
+        rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
         const size_t eq = kv.find('=');
         mx_dict_set(&opts, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 0);
     }
@@ -809,6 +813,135 @@ TEST(MovMux, CodecSpecificBoxes)
                                 {{0, Bytes(43, 0), 0, 0, true, 1}});
     EXPECT_LT(short_dnxhd.packets, 0);
     EXPECT_NE(short_dnxhd.log.find("dnxhd first packet too short"), std::string::npos) << short_dnxhd.log;
+}
+
+// VC-1 advanced profile: "dvc1" from the sequence header of the setup data
+// (read behind its emulation prevention bytes) and from what the packets
+// carried; once packets repeat sequence headers or entry points only those
+// packets are sync samples (and the first, when it had the same headers).
+TEST(MovMux, Vc1ConfigurationAndSyncSamples)
+{
+    if (!require_tool("mediainfo"))
+        return;
+    // PROFILE 3, LEVEL 2, ...; bytes 3 and 4 are 01 00 behind an emulation
+    // prevention byte, so INTERLACE (bit 41) is in the byte after those.
+    auto setup = [](bool interlace) {
+        return Bytes{0, 0, 1, 0x0F, 0xD2, 0x00, 0x00, 0x03, 0x01, 0x00, static_cast<uint8_t>(interlace ? 0x40 : 0x00),
+                     0x80, 0x00, 0x00, 1, 0x0E, 0x40, 0x00};
+    };
+    auto packet = [](bool seq, bool entry, bool slice) {
+        Bytes b;
+        if (seq)
+            b.insert(b.end(), {0, 0, 1, 0x0F, 0xD2, 0x11});
+        if (entry)
+            b.insert(b.end(), {0, 0, 1, 0x0E, 0x40, 0x22});
+        b.insert(b.end(), {0, 0, 1, 0x0D, 0x33, 0x44});
+        if (slice)
+            b.insert(b.end(), {0, 0, 1, 0x0B, 0x55, 0x66});
+        b.resize(b.size() + 40, 0x77);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        bool interlace;
+        // seq, entry, slice, key flag of the packet
+        std::vector<std::array<bool, 4>> packets;
+        uint32_t bits; // the 24 bits before the frame rate
+        std::vector<uint32_t> stss; // empty: every sample is a sync sample
+    } cases[] = {
+        // Entry points repeat from packet 3, sequence headers from 5.
+        {"repeated headers, interlaced", true,
+         {{true, true, false, true}, {false, false, false, true}, {false, true, false, true},
+          {false, false, false, true}, {true, true, false, true}},
+         0xC44004, {1, 5}},
+        {"repeated headers, progressive, slices", false,
+         {{true, true, false, true}, {false, false, true, false}, {true, true, true, true}},
+         0xC44020, {1, 3}},
+        // Headers only in the first packet: the packets' key flags count.
+        {"headers once", false, {{true, true, false, true}, {false, false, false, false}, {false, false, false, true}},
+         0xC4403C, {1, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Pkt> packets;
+        for (size_t i = 0; i < c.packets.size(); i++) {
+            const auto &p = c.packets[i];
+            packets.push_back({0, packet(p[0], p[1], p[2]), static_cast<int64_t>(i), static_cast<int64_t>(i), p[3], 1});
+        }
+        const Out o = mux("mp4", [&](MxFormatContext *s) {
+            MxStream *v = add_video(s, MX_CODEC_ID_VC1, 320, 240, {1, 25});
+            set_extradata(v->codec, setup(c.interlace));
+        }, packets);
+        ASSERT_EQ(o.trailer, 0) << o.log;
+        const std::vector<Box> b = boxes(o.file);
+        const auto entry = find_all(b, "moov/trak/mdia/minf/stbl/stsd/vc-1");
+        ASSERT_EQ(entry.size(), 1u);
+        const auto at = std::search(o.file.begin() + static_cast<long>(entry[0]->offset),
+                                    o.file.begin() + static_cast<long>(entry[0]->offset + entry[0]->size),
+                                    std::begin("dvc1"), std::begin("dvc1") + 4);
+        ASSERT_NE(at, o.file.begin() + static_cast<long>(entry[0]->offset + entry[0]->size));
+        const size_t dvc1 = static_cast<size_t>(at - o.file.begin()) - 4;
+        const Bytes extradata = setup(c.interlace);
+        EXPECT_EQ(u32(o.file, dvc1), extradata.size() + 15);
+        EXPECT_EQ(MX_RB24(o.file.data() + dvc1 + 8), c.bits);
+        EXPECT_EQ(u32(o.file, dvc1 + 11), 25u); // frame rate
+        EXPECT_EQ(Bytes(o.file.begin() + static_cast<long>(dvc1 + 15),
+                        o.file.begin() + static_cast<long>(dvc1 + 15 + extradata.size())),
+                  extradata);
+        const auto stss = find_all(b, "moov/trak/mdia/minf/stbl/stss");
+        std::vector<uint32_t> sync;
+        if (!stss.empty())
+            for (uint32_t i = 0; i < u32(o.file, stss[0]->offset + 12); i++)
+                sync.push_back(u32(o.file, stss[0]->offset + 16 + 4 * i));
+        EXPECT_EQ(sync, c.stss);
+        const std::string path = temp_path("vc1.mp4");
+        write_file(path, o.file);
+        EXPECT_EQ(mediainfo(path, "Video;%Format%|%Width%x%Height%"), "VC-1|320x240");
+    }
+    // A simple profile sequence header has no "dvc1" (nor any other box).
+    const Out simple = mux("mp4", [](MxFormatContext *s) {
+        MxStream *v = add_video(s, MX_CODEC_ID_VC1, 320, 240, {1, 25});
+        set_extradata(v->codec, {0, 0, 1, 0x0F, 0x4A, 0x00, 0x00, 0x00, 0x00, 0x00});
+    }, {{0, Bytes(40, 1), 0, 0, true, 1}});
+    ASSERT_EQ(simple.trailer, 0) << simple.log;
+    const std::vector<Box> simple_boxes = boxes(simple.file);
+    const auto entry = find_all(simple_boxes, "moov/trak/mdia/minf/stbl/stsd/vc-1");
+    ASSERT_EQ(entry.size(), 1u);
+    EXPECT_EQ(entry[0]->size, 86u); // the bare visual sample entry
+}
+
+// Hinting a stream without RTP payload format warns and leaves the hint
+// track out; H.264 mode 0 refuses a unit larger than a packet.
+TEST(MovMux, RtpHintLimits)
+{
+    const Out pcm = mux("mov", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_PCM_S16LE, 8000, 1); },
+                        {{0, Bytes(200, 3), 0, 0, true, 100}}, true, "movflags=rtphint", "out.mov");
+    ASSERT_EQ(pcm.trailer, 0) << pcm.log;
+    EXPECT_NE(pcm.log.find("Unable to initialize hinting of stream 0"), std::string::npos) << pcm.log;
+    EXPECT_EQ(find_all(boxes(pcm.file), "moov/trak").size(), 1u);
+
+    const kvtest::H264Stream h = kvtest::encode_h264(2, 2, false, false);
+    Bytes big = {0, 0, 0x07, 0xD1, 0x65};
+    big.resize(2005, 0x5A); // one 2001-byte unit
+    for (const char *flags : {"rtpflags=h264_mode0", "rtpflags=latm"}) {
+        SCOPED_TRACE(flags);
+        const Out o = mux("mp4", [&](MxFormatContext *s) {
+            MxStream *v = add_video(s, MX_CODEC_ID_H264, 64, 48, {1, 25});
+            set_extradata(v->codec, avcc_of(h));
+            MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024);
+            set_extradata(a->codec, {0x12, 0x10});
+        }, {{0, big, 0, 0, true, 1}, {1, Bytes(300, 9), 0, 0, true, 1024}}, true,
+           (std::string(flags) + "|movflags=rtphint").c_str());
+        if (!std::strcmp(flags, "rtpflags=h264_mode0")) {
+            EXPECT_LT(o.packets, 0);
+            EXPECT_NE(o.log.find("NAL size 2001 > 1438"), std::string::npos) << o.log;
+        } else {
+            // AAC has no LATM packetizer: only the video is hinted.
+            ASSERT_EQ(o.trailer, 0) << o.log;
+            EXPECT_NE(o.log.find("Unable to initialize hinting of stream 1"), std::string::npos) << o.log;
+            EXPECT_EQ(find_all(boxes(o.file), "moov/trak").size(), 3u);
+        }
+    }
 }
 
 TEST(MovMux, RegisteredWithTheirExtensions)
