@@ -944,6 +944,107 @@ TEST(MovMux, RtpHintLimits)
     }
 }
 
+// More than 4 GiB of samples, written to disk: the "free" box before the
+// samples becomes part of a 64-bit "mdat" header, the movie box behind them
+// uses "co64", and the offsets past 4 GiB point at the right samples for
+// our reading, mediainfo's and qtdemux's.
+TEST(MovMux, SamplesPast4GiBGet64BitOffsets)
+{
+    if (!require_tool("gst-launch-1.0") || !require_tool("mediainfo"))
+        return;
+    constexpr int kFrames = 4150;
+    constexpr size_t kVideo = size_t{1} << 20, kAudio = 400;
+    const std::string path = temp_path("large.mp4");
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); std::remove((path + ".audio").c_str()); }
+    } remove_at_end{path};
+
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    ASSERT_GE(mxformat_alloc_output_context2(&s, nullptr, "mp4", path.c_str()), 0);
+    add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
+    MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 8000, 1, 1024);
+    set_extradata(a->codec, {0x15, 0x88});
+    ASSERT_GE(mxio_open(&s->pb, path.c_str(), MXIO_FLAG_WRITE), 0);
+    ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+    Bytes audio_written;
+    for (int i = 0; i < kFrames; i++) {
+        for (int stream = 0; stream < 2; stream++) {
+            MxPacket pkt;
+            const size_t size = stream ? kAudio : kVideo;
+            ASSERT_EQ(mx_new_packet(&pkt, static_cast<int>(size)), 0);
+            std::memset(pkt.data, stream ? 0xA5 : 0x5A, size);
+            // Each sample says which it is.
+            MX_WB32(pkt.data, static_cast<uint32_t>(i));
+            pkt.data[4] = static_cast<uint8_t>(stream);
+            if (stream)
+                audio_written.insert(audio_written.end(), pkt.data, pkt.data + size);
+            pkt.stream_index = stream;
+            pkt.dts = pkt.pts = stream ? int64_t{i} * 320 : i;
+            pkt.duration = stream ? 320 : 1;
+            pkt.flags = (!stream && i % 25) ? 0 : MX_PKT_FLAG_KEY;
+            ASSERT_EQ(mx_write_frame(s, &pkt), 0);
+            mx_free_packet(&pkt);
+        }
+    }
+    ASSERT_EQ(mx_write_trailer(s), 0);
+    mxio_close(s->pb);
+    s->pb = nullptr;
+    mxformat_free_context(s);
+
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    auto read_at = [&](uint64_t pos, size_t n) {
+        Bytes b(n);
+        if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) || std::fread(b.data(), 1, n, f) != n)
+            b.clear();
+        return b;
+    };
+    fseeko(f, 0, SEEK_END);
+    const uint64_t file_size = static_cast<uint64_t>(ftello(f));
+    EXPECT_GT(file_size, uint64_t{1} << 32);
+    // ftyp, then the 64-bit mdat header where the "free" box was.
+    const Bytes head = read_at(0, 64);
+    ASSERT_EQ(head.size(), 64u);
+    const size_t mdat = u32(head, 0);
+    EXPECT_EQ(std::string(head.begin() + static_cast<long>(mdat) + 4, head.begin() + static_cast<long>(mdat) + 8), "mdat");
+    EXPECT_EQ(u32(head, mdat), 1u);
+    const uint64_t mdat_size = MX_RB64(head.data() + mdat + 8);
+    EXPECT_EQ(mdat_size, 16 + uint64_t{kFrames} * (kVideo + kAudio));
+    const Bytes moov = read_at(mdat + mdat_size, static_cast<size_t>(file_size - mdat - mdat_size));
+    ASSERT_FALSE(moov.empty());
+    const std::vector<Box> b = boxes(moov);
+    ASSERT_EQ(b[0].path, "moov");
+    EXPECT_TRUE(find_all(b, "moov/trak/mdia/minf/stbl/stco").empty());
+    const auto co64 = find_all(b, "moov/trak/mdia/minf/stbl/co64");
+    ASSERT_EQ(co64.size(), 2u);
+    for (int stream = 0; stream < 2; stream++) {
+        SCOPED_TRACE(stream);
+        const size_t at = co64[static_cast<size_t>(stream)]->offset;
+        ASSERT_EQ(u32(moov, at + 12), static_cast<uint32_t>(kFrames)); // a chunk per sample
+        uint64_t last = 0;
+        for (int i = 0; i < kFrames; i += 37) {
+            const uint64_t off = MX_RB64(moov.data() + at + 16 + 8 * static_cast<size_t>(i));
+            const Bytes id = read_at(off, 5);
+            ASSERT_EQ(id.size(), 5u);
+            EXPECT_EQ(u32(id, 0), static_cast<uint32_t>(i));
+            EXPECT_EQ(id[4], stream);
+            last = off;
+        }
+        EXPECT_GT(last, uint64_t{1} << 32);
+    }
+    std::fclose(f);
+
+    EXPECT_EQ(mediainfo(path, "Video;%FrameCount%|%StreamSize%"),
+              std::to_string(kFrames) + "|" + std::to_string(uint64_t{kFrames} * kVideo));
+    EXPECT_EQ(mediainfo(path, "Audio;%StreamSize%"), std::to_string(uint64_t{kFrames} * kAudio));
+    // qtdemux reads every audio sample, most of them past 4 GiB.
+    kvtest::run("gst-launch-1.0 -q filesrc location=" + path + " ! qtdemux name=d d.audio_0 ! filesink location=" +
+                path + ".audio");
+    EXPECT_TRUE(read_file(path + ".audio") == audio_written);
+}
+
 TEST(MovMux, RegisteredWithTheirExtensions)
 {
     mx_register_all();
