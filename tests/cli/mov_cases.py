@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
 
-TOOLS = ["gst-launch-1.0", "mediainfo", "sox"]
+TOOLS = ["gst-launch-1.0", "mediainfo", "sox", "lame"]
 CASES = {}
 
 
@@ -136,6 +136,28 @@ def metadata_and_moov_size(ctx):
     expect(r.returncode == 1, f"too small moov_size gave status {r.returncode}")
     expect(b"reserved_moov_size is too small, needed" in r.stderr, r.stderr[-400:])
 
+    # Exactly the movie box and an 8-byte "free" box fit; one byte less does
+    # not, and the movie box goes behind the samples.
+    plain = ctx.path("plain.mov")
+    r = korvid(ctx, "-i", src, "-c", "copy", plain)
+    expect(r.returncode == 0, r.stderr.decode()[-800:])
+    with open(plain, "rb") as f:
+        data = f.read()
+    moov_size = next(e - s + 8 for k, s, e in boxes(data) if k == b"moov")
+    for reserve in (moov_size + 8, moov_size + 7):
+        out = ctx.path(f"reserved{reserve}.mov")
+        r = korvid(ctx, "-i", src, "-c", "copy", "-moov_size", str(reserve), out)
+        with open(out, "rb") as f:
+            top = [(k, e - s + 8) for k, s, e in boxes(f.read())]
+        if reserve == moov_size + 8:
+            expect(r.returncode == 0, r.stderr.decode()[-800:])
+            expect([k for k, _ in top[:3]] == [b"ftyp", b"moov", b"free"] and top[2][1] == 8, f"boxes {top}")
+        else:
+            expect(r.returncode == 1, f"one byte short gave status {r.returncode}")
+            expect(b"reserved_moov_size is too small, needed 1 additional" in r.stderr, r.stderr[-400:])
+            expect(top[1] == (b"free", reserve) and top[-1][0] == b"moov", f"boxes {top}")
+        expect(len(buffers(out, "qtdemux", "video_0")) == 25, f"{reserve}: qtdemux lost frames")
+
 
 @case
 def refusals(ctx):
@@ -143,8 +165,13 @@ def refusals(ctx):
     wav = ctx.path("low.wav")
     subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", wav, "synth", "0.5", "sine", "440"],
                    check=True)
+    mp3 = ctx.path("low.mp3")
+    subprocess.run(["lame", "--quiet", "-b", "32", wav, mp3], check=True, timeout=30)
     rows = [
         (["-i", src, "-c", "copy", "-f", "mov", "-"], "muxer does not support non seekable output"),
+        (["-i", mp3, "-c", "copy", ctx.path("low.mp4")], "track 0: muxing mp3 at 8000hz is not supported"),
+        (["-i", src, "-c", "copy", "-metadata", "timecode=not a timecode", ctx.path("tc.mov")],
+         "invalid timecode"),
         (["-i", src, "-c", "copy", "-an", ctx.path("v.psp")], "PSP mode need one video and one audio stream"),
         (["-i", src, "-c", "copy", "-an", ctx.path("v.3gp")],
          "could not find tag, codec not currently supported in container"),
@@ -153,6 +180,12 @@ def refusals(ctx):
         r = korvid(ctx, *args)
         expect(r.returncode == 1, f"{args}: status {r.returncode}")
         expect(message.encode() in r.stderr, f"{args}: {r.stderr[-400:]!r}")
+    # QuickTime takes MP3 at any rate, and a timecode that parses.
+    r = korvid(ctx, "-i", mp3, "-c", "copy", ctx.path("low.mov"))
+    expect(r.returncode == 0, r.stderr.decode()[-800:])
+    r = korvid(ctx, "-i", src, "-c", "copy", "-metadata", "timecode=01:00:00:00", ctx.path("tc.mov"))
+    expect(r.returncode == 0 and "01:00:00:00" in mediainfo(ctx.path("tc.mov"), "Other;%TimeCode_FirstFrame%"),
+           r.stderr.decode()[-800:])
 
 
 # ---------------------------------------------------------------------------
