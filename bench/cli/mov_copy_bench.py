@@ -25,6 +25,12 @@ import time
 MIB = 1 << 20
 
 
+# Queues that hold a few seconds whatever the bit rate: with the default
+# byte limit a fast video stream fills its queue before the muxer has seen
+# the audio it waits for, and the pipeline stalls.
+QUEUE = ["queue", "max-size-bytes=0", "max-size-buffers=0", "max-size-time=5000000000"]
+
+
 def gst(*pipeline):
     subprocess.run(["gst-launch-1.0", "-q", *pipeline], check=True, capture_output=True)
 
@@ -82,14 +88,14 @@ def main():
              ("korvid -c copy", [korvid, "-loglevel", "error", "-y", "-i", mkv, "-c", "copy", out + ".mp4"]),
              ("gst matroskademux ! mp4mux",
               ["gst-launch-1.0", "-q", "filesrc", f"location={mkv}", "!", "matroskademux", "name=d", "mp4mux",
-               "name=m", "!", "filesink", f"location={out}.gst.mp4", "d.video_0", "!", "queue", "!", "m.video_0",
-               "d.audio_0", "!", "queue", "!", "mpegaudioparse", "!", "m.audio_0"])),
+               "name=m", "!", "filesink", f"location={out}.gst.mp4", "d.video_0", "!", *QUEUE, "!", "m.video_0",
+               "d.audio_0", "!", *QUEUE, "!", "mpegaudioparse", "!", "m.audio_0"])),
             (avi, "MJPEG + PCM AVI to MOV",
              ("korvid -c copy", [korvid, "-loglevel", "error", "-y", "-i", avi, "-c", "copy", out + ".mov"]),
              ("gst avidemux ! qtmux",
               ["gst-launch-1.0", "-q", "filesrc", f"location={avi}", "!", "avidemux", "name=d", "qtmux", "name=m",
-               "!", "filesink", f"location={out}.gst.mov", "d.video_0", "!", "queue", "!", "m.video_0", "d.audio_0",
-               "!", "queue", "!", "m.audio_0"])),
+               "!", "filesink", f"location={out}.gst.mov", "d.video_0", "!", *QUEUE, "!", "m.video_0", "d.audio_0",
+               "!", *QUEUE, "!", "m.audio_0"])),
         ]
         for src, title, ours, theirs in pairs:
             times = {ours[0]: [], theirs[0]: []}
