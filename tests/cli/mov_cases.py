@@ -8,6 +8,7 @@ mediainfo; and the refusals with their messages and exit status 1.
     mov_cases.py --list
     mov_cases.py --korvid PATH --work DIR --case NAME
 """
+import base64
 import os
 import random
 import re
@@ -436,6 +437,14 @@ def rtp_hint_tracks(ctx):
                 got = annexb_units(stream)
                 expect(got == want, f"{name}: {len(got)} NAL units back, {len(want)} stored")
                 expect(any(len(u) > 1438 for u in want), "no NAL unit needed FU-A")
+                # The SDP carries the parameter sets of the avcC record.
+                avcc = src.entry_body[src.entry_body.index(b"avcC") + 4:]
+                sps_len = struct.unpack(">H", avcc[6:8])[0]
+                sps = avcc[8:8 + sps_len]
+                pps = avcc[8 + sps_len + 3:8 + sps_len + 3 + struct.unpack(">H", avcc[9 + sps_len:11 + sps_len])[0]]
+                sprop = re.search(r"sprop-parameter-sets=([^;\r]+)", hint.sdp)[1].split(",")
+                expect([base64.b64decode(x) for x in sprop] == [sps, pps] and
+                       f"profile-level-id={sps[1:4].hex().upper()}" in hint.sdp, f"{name}: SDP {hint.sdp!r}")
                 if name.startswith("hinted"):
                     # RTP times are the presentation times of the pictures,
                     # which come in decoding order.
