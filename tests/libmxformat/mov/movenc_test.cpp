@@ -2,7 +2,9 @@
 // (every packet's size, times, key flag and payload) and by mediainfo; the
 // box trees of the edge cases walked here; the refusals and the mends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -944,6 +946,45 @@ TEST(MovMux, RtpHintLimits)
     }
 }
 
+// A file on disk written with pwrite, where pages of zeros past what was
+// written before are left as holes: gigabytes of zero samples cost no disk
+// writes, and every reader sees the same bytes.
+struct SparseFile {
+    int fd = -1;
+    int64_t pos = 0, size = 0;
+
+    static int write(void *opaque, const uint8_t *buf, int n)
+    {
+        auto *f = static_cast<SparseFile *>(opaque);
+        static const uint8_t kZeros[4096] = {};
+        for (int done = 0; done < n;) {
+            const int64_t at = f->pos + done;
+            const int chunk = static_cast<int>(std::min<int64_t>(n - done, 4096 - at % 4096));
+            if (at < f->size || std::memcmp(buf + done, kZeros, static_cast<size_t>(chunk)))
+                if (pwrite(f->fd, buf + done, static_cast<size_t>(chunk), at) != chunk)
+                    return MXERROR(EIO);
+            done += chunk;
+        }
+        f->pos += n;
+        f->size = std::max(f->size, f->pos);
+        return n;
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *f = static_cast<SparseFile *>(opaque);
+        if (whence == MXSEEK_SIZE)
+            return f->size;
+        if (whence == SEEK_CUR)
+            offset += f->pos;
+        else if (whence == SEEK_END)
+            offset += f->size;
+        if (offset < 0)
+            return MXERROR(EINVAL);
+        return f->pos = offset;
+    }
+};
+
 // More than 4 GiB of samples, written to disk: the "free" box before the
 // samples becomes part of a 64-bit "mdat" header, the movie box behind them
 // uses "co64", and the offsets past 4 GiB point at the right samples for
@@ -966,32 +1007,47 @@ TEST(MovMux, SamplesPast4GiBGet64BitOffsets)
     add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
     MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 8000, 1, 1024);
     set_extradata(a->codec, {0x15, 0x88});
-    ASSERT_GE(mxio_open(&s->pb, path.c_str(), MXIO_FLAG_WRITE), 0);
+    SparseFile file;
+    file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file.fd, 0);
+    constexpr int kBuffer = 1 << 16;
+    s->pb = mxio_alloc_context(static_cast<unsigned char *>(mx_malloc(kBuffer)), kBuffer, 1, &file, nullptr,
+                               SparseFile::write, SparseFile::seek);
+    ASSERT_NE(s->pb, nullptr);
     ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+    // One packet per stream, written again and again with new times and
+    // the number of the sample in its first bytes.
+    MxPacket pkts[2];
+    for (int stream = 0; stream < 2; stream++) {
+        const size_t size = stream ? kAudio : kVideo;
+        ASSERT_EQ(mx_new_packet(&pkts[stream], static_cast<int>(size)), 0);
+        std::memset(pkts[stream].data, stream ? 0xA5 : 0, size);
+        pkts[stream].data[4] = static_cast<uint8_t>(stream);
+    }
     Bytes audio_written;
     for (int i = 0; i < kFrames; i++) {
         for (int stream = 0; stream < 2; stream++) {
-            MxPacket pkt;
-            const size_t size = stream ? kAudio : kVideo;
-            ASSERT_EQ(mx_new_packet(&pkt, static_cast<int>(size)), 0);
-            std::memset(pkt.data, stream ? 0xA5 : 0x5A, size);
-            // Each sample says which it is.
+            MxPacket &pkt = pkts[stream];
             MX_WB32(pkt.data, static_cast<uint32_t>(i));
-            pkt.data[4] = static_cast<uint8_t>(stream);
             if (stream)
-                audio_written.insert(audio_written.end(), pkt.data, pkt.data + size);
+                audio_written.insert(audio_written.end(), pkt.data, pkt.data + kAudio);
             pkt.stream_index = stream;
             pkt.dts = pkt.pts = stream ? int64_t{i} * 320 : i;
             pkt.duration = stream ? 320 : 1;
             pkt.flags = (!stream && i % 25) ? 0 : MX_PKT_FLAG_KEY;
             ASSERT_EQ(mx_write_frame(s, &pkt), 0);
-            mx_free_packet(&pkt);
         }
     }
+    mx_free_packet(&pkts[0]);
+    mx_free_packet(&pkts[1]);
     ASSERT_EQ(mx_write_trailer(s), 0);
-    mxio_close(s->pb);
+    mxio_flush(s->pb);
+    mx_free(s->pb->buffer);
+    mx_free(s->pb);
     s->pb = nullptr;
     mxformat_free_context(s);
+    ASSERT_EQ(ftruncate(file.fd, file.size), 0);
+    ASSERT_EQ(close(file.fd), 0);
 
     std::FILE *f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
