@@ -251,8 +251,18 @@ int matroska_read_tracks(MatroskaDemuxContext *m)
             codec_id = st->codec->codec_id;
             extradata_offset = std::min(track.codec_priv.size, 18);
         } else if (!std::strcmp(track.codec_id, "V_QUICKTIME") && track.codec_priv.size >= 86) {
-            fourcc = MX_RL32(priv);
+            // A QuickTime video sample description: its size, then the
+            // four-character code (mkvmerge's layout); some writers put the
+            // code first.
+            fourcc = MX_RL32(priv + 4);
             codec_id = kv_codec_get_id(kv_codec_movvideo_tags, fourcc);
+            if (codec_id == MX_CODEC_ID_NONE) {
+                fourcc = MX_RL32(priv);
+                codec_id = kv_codec_get_id(kv_codec_movvideo_tags, fourcc);
+            } else {
+                // The depth tells the pixel format of "raw " pictures.
+                st->codec->bits_per_coded_sample = MX_RB16(priv + 82);
+            }
         } else if (codec_id == MX_CODEC_ID_PCM_S16LE) {
             switch (track.audio.bitdepth) {
             case 8: codec_id = MX_CODEC_ID_PCM_U8; break;
