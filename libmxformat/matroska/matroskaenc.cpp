@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "libmxcodec/pcm/raw_internal.h"
 #include "libmxformat/avc_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/demux_internal.h"
@@ -1266,7 +1267,21 @@ int mkv_query_codec(enum MxCodecID codec_id, int std_compliance)
     return 0;
 }
 
-const MxCodecTag *const kMkvTags[] = {kv_codec_bmp_tags, kv_codec_wav_tags, nullptr};
+// The pixel-format tags of raw pictures (those of the raw video codecs),
+// which ColourSpace carries: with the bitmap table alone the muxing core
+// would take them for foreign tags and drop them, and V_UNCOMPRESSED
+// tracks would lose their pixel format. Filled from the raw video table
+// before anything runs; the unused rest ends the table.
+MxCodecTag g_mkv_raw_tags[192];
+[[maybe_unused]] const bool kMkvRawTagsFilled = [] {
+    size_t n = 0;
+    for (const MxPixelFormatTag *t = kv_raw_pix_fmt_tags; t->pix_fmt >= 0 && n + 1 < std::size(g_mkv_raw_tags);
+         t++)
+        g_mkv_raw_tags[n++] = {MX_CODEC_ID_RAWVIDEO, t->fourcc};
+    return true;
+}();
+
+const MxCodecTag *const kMkvTags[] = {kv_codec_bmp_tags, kv_codec_wav_tags, g_mkv_raw_tags, nullptr};
 
 constexpr MxClass kMkvClass = {.class_name = "matroska muxer", .item_name = mx_default_item_name};
 constexpr MxClass kMkaClass = {.class_name = "matroska audio muxer", .item_name = mx_default_item_name};

@@ -474,6 +474,26 @@ TEST(MatroskaMux, VfwCompatibilityMode)
     mxformat_close_input(&s);
 }
 
+// The pixel-format tag of raw pictures reaches ColourSpace, also tags the
+// bitmap table does not know (the muxing core dropped those).
+TEST(MatroskaMux, RawVideoKeepsItsPixelFormatTag)
+{
+    for (const uint32_t tag : {0x30323449u /* I420 */, 0x18524742u /* BGR 24 */, 0x41424752u /* RGBA */}) {
+        SCOPED_TRACE(tag);
+        const Out out = mux("matroska", [&](MxFormatContext *s) { add_raw_video(s)->codec->codec_tag = tag; },
+                            {{0, pattern(72, 1), 0, true}});
+        ASSERT_EQ(out.header, 0);
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("raw.mkv");
+        write_file(path, out.file);
+        int ret = 0;
+        kvtest::Input in = kvtest::open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(in->streams[0]->codec->codec_tag, tag);
+        std::remove(path.c_str());
+    }
+}
+
 // V_QUICKTIME tracks carry a QuickTime sample description: one handed over
 // as setup data (a V_QUICKTIME track copied) stays as it is, also for a
 // codec with a CodecID of its own; a codec without either gets one built,
