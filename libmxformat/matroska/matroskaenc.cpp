@@ -607,7 +607,10 @@ int write_tracks(MxFormatContext *s, MxIOContext *pb, MkvState *mkv)
             if (period > 0 && codec->time_base.den > 0 && period > mx_q2d(codec->time_base))
                 put_ebml_uint(pb, MATROSKA_ID_TRACKDEFAULTDURATION,
                               static_cast<uint64_t>(1e9 / mx_q2d(st->avg_frame_rate)));
-            else if (codec->time_base.num > 0 && codec->time_base.den > 0)
+            // A time base of a millisecond or finer is a clock tick (that of
+            // a stream copied from a container), not a frame period: no
+            // default duration rather than a false one.
+            else if (codec->time_base.num > 0 && codec->time_base.den > 0 && mx_q2d(codec->time_base) > 0.001)
                 put_ebml_uint(pb, MATROSKA_ID_TRACKDEFAULTDURATION,
                               static_cast<uint64_t>(1e9 * mx_q2d(codec->time_base)));
             if (!codec_text) {
