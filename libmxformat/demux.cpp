@@ -388,11 +388,6 @@ int parse_packet(MxFormatContext *s, MxPacket *pkt, int stream_index)
             out_pkt.duration =
                 static_cast<int>(mx_rescale_q_rnd(pc->duration, st->codec->time_base, st->time_base, MX_ROUND_DOWN));
         }
-        // Whole frames in, whole frames out: the demuxer's duration holds
-        // when the parser knows none (the last frame of a stream has no
-        // later one to take its length from).
-        if (!out_pkt.duration && (pc->flags & MX_PARSER_FLAG_COMPLETE_FRAMES))
-            out_pkt.duration = pkt->duration;
         out_pkt.stream_index = st->index;
         out_pkt.pts = pc->pts;
         out_pkt.dts = pc->dts;

@@ -474,6 +474,44 @@ TEST(MatroskaMux, VfwCompatibilityMode)
     mxformat_close_input(&s);
 }
 
+// DefaultDuration comes from the frame rate, else from a codec time base
+// that is a frame period; a millisecond clock tick (a stream copied from
+// Matroska) gives none rather than a false 1 ms.
+TEST(MatroskaMux, DefaultDurationOnlyFromAFramePeriod)
+{
+    REQUIRE_TOOL("mkvinfo");
+    struct Case {
+        MxRational time_base, avg_frame_rate;
+        const char *expected; // mkvinfo's line, or null for none
+    };
+    const Case cases[] = {
+        {{1, 25}, {0, 1}, "Default duration: 00:00:00.040000000"},
+        {{1, 1000}, {25, 1}, "Default duration: 00:00:00.040000000"},
+        {{1, 1000}, {0, 1}, nullptr},
+        {{1, 90000}, {0, 1}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time_base.den);
+        const Out out = mux("matroska",
+                            [&](MxFormatContext *s) {
+                                MxStream *v = add_raw_video(s);
+                                v->codec->time_base = c.time_base;
+                                v->avg_frame_rate = c.avg_frame_rate;
+                            },
+                            {{0, pattern(72, 1), 0, true}});
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("dd.mkv");
+        write_file(path, out.file);
+        const std::string info = capture("mkvinfo '" + path + "'");
+        if (c.expected) {
+            EXPECT_NE(info.find(c.expected), std::string::npos) << info;
+        } else {
+            EXPECT_EQ(info.find("Default duration"), std::string::npos) << info;
+        }
+        std::remove(path.c_str());
+    }
+}
+
 // The pixel-format tag of raw pictures reaches ColourSpace, also tags the
 // bitmap table does not know (the muxing core dropped those).
 TEST(MatroskaMux, RawVideoKeepsItsPixelFormatTag)
