@@ -88,8 +88,16 @@ def run(argv):
     dt = time.perf_counter() - t0
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
     if r.returncode:
-        print(f"  {os.path.basename(argv[0])} failed: {r.stderr[-300:]}")
+        print(f"  {os.path.basename(argv[0])} failed: {r.stderr[:300]}")
+        return None, 0
     return dt, int(m.group(1)) if m else 0
+
+
+def remove_outputs(work):
+    """The outputs go after every command, so that tmpfs holds one at a time."""
+    for name in os.listdir(work):
+        if name.startswith("out."):
+            os.remove(os.path.join(work, name))
 
 
 def group(title, src, cmds, rounds, ours):
@@ -98,13 +106,18 @@ def group(title, src, cmds, rounds, ours):
     for _ in range(rounds):
         for label, argv in cmds:
             dt, rss = run(argv)
-            times[label].append(dt)
+            remove_outputs(os.path.dirname(src))
+            if dt is not None:
+                times[label].append(dt)
             peak[label] = max(peak[label], rss)
     size = os.path.getsize(src) / MIB
-    med = {label: statistics.median(t) for label, t in times.items()}
-    fastest_peer = min(v for k, v in med.items() if k != ours)
+    med = {label: statistics.median(t) for label, t in times.items() if t}
+    fastest_peer = min((v for k, v in med.items() if k != ours), default=float("nan"))
     print(f"{title}: {size:.0f} MiB, {rounds} rounds")
     for label, _ in cmds:
+        if label not in med:
+            print(f"  {label:34s} failed")
+            continue
         print(f"  {label:34s} median {med[label]:7.3f} s ({size / med[label]:7.1f} MiB/s), "
               f"min {min(times[label]):.3f}, max {max(times[label]):.3f}, "
               f"{fastest_peer / med[label]:5.2f}x the fastest peer, peak {peak[label] / 1024:.1f} MiB")
@@ -119,10 +132,13 @@ def demux_all(src, pads):
 
 
 def remux_all(src, dst, pads):
+    """matroskademux into matroskamux, each pad through an unbounded queue
+    (bounded ones deadlock); the muxer's pads are asked for by name."""
     argv = ["gst-launch-1.0", "-q", "filesrc", "location=" + src, "!", "matroskademux", "name=d", "matroskamux",
             "name=m", "!", "filesink", "location=" + dst]
-    for _ in range(pads):
-        argv += ["d.", "!", "queue", "max-size-buffers=0", "max-size-bytes=0", "max-size-time=0", "!", "m."]
+    for pad in pads:
+        argv += ["d." + pad, "!", "queue", "max-size-buffers=0", "max-size-bytes=0", "max-size-time=0", "!",
+                 "m." + pad]
     return argv
 
 
@@ -137,8 +153,13 @@ def main():
     try:
         large = make_large(work, make_seed(work), size_mib)
         laced = make_laced(work)
+        for name in os.listdir(work):
+            if name not in ("large.mkv", "laced.mka"):
+                os.remove(os.path.join(work, name))
         out = os.path.join(work, "out")
-        for name, src, tracks in (("laced audio", laced, 1), ("VP8 + Vorbis + MP3", large, 3)):
+        for name, src, pads in (("laced audio", laced, ["audio_0"]),
+                                ("VP8 + Vorbis + MP3", large, ["video_0", "audio_0", "audio_1"])):
+            tracks = len(pads)
             extract = ["mkvextract", src, "tracks"] + [f"{t}:{out}.track{t}" for t in range(tracks)]
             group(f"Read all packets of {name}", src,
                   [("korvid read_packets", [reader, src]),
@@ -148,7 +169,7 @@ def main():
                   [("korvid -map 0 -c copy", [korvid, "-loglevel", "error", "-y", "-i", src, "-map", "0", "-c",
                                               "copy", out + ".korvid.mkv"]),
                    ("mkvmerge -o", ["mkvmerge", "-q", "-o", out + ".mkvmerge.mkv", src]),
-                   ("gst demux ! queue ! matroskamux", remux_all(src, out + ".gst.mkv", tracks))],
+                   ("gst demux ! queue ! matroskamux", remux_all(src, out + ".gst.mkv", pads))],
                   rounds, "korvid -map 0 -c copy")
     finally:
         shutil.rmtree(work, ignore_errors=True)
