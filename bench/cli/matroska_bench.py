@@ -6,7 +6,8 @@ mkvtoolnix, on files this script makes.
 
 BUILD_DIR holds korvid and bench/read_packets (a Release tree configured with
 -DKORVID_BENCH=ON). Inputs, in workdir (default /dev/shm, tmpfs):
-  - large.mkv: about large_mib MiB (default 1024) of VP8 (vpxenc), Vorbis
+  - large.mkv: about large_mib MiB (default 1024) of VP8 (vpxenc, 640x360
+    noise at 8 Mbit/s, frames of about 40 kB), Vorbis
     (oggenc) and MP3 (lame), muxed by mkvmerge: a ten-second seed appended
     to itself;
   - laced.mka: 160 000 MP3 frames (about 48 MB) laced by mkvmerge.
@@ -38,7 +39,7 @@ def make_seed(work):
     """Ten seconds of 640x360 VP8 at 8 Mbit/s, Vorbis and MP3, in one file."""
     y4m, webm = os.path.join(work, "v.y4m"), os.path.join(work, "v.webm")
     wav, ogg, mp3 = (os.path.join(work, n) for n in ("a.wav", "a.ogg", "a.mp3"))
-    sh(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250", "pattern=ball", "!",
+    sh(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250", "pattern=snow", "!",
         "video/x-raw,format=I420,width=640,height=360,framerate=25/1", "!", "y4menc", "!", "filesink",
         "location=" + y4m])
     sh(["vpxenc", "-q", "--codec=vp8", "--rt", "--cpu-used=8", "--end-usage=cbr", "--target-bitrate=8000",
