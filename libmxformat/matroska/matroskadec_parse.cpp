@@ -523,9 +523,11 @@ int ebml_read_binary(MatroskaDemuxContext *m, uint64_t size, EbmlBin *bin)
     bin->size = 0;
     if (!bytes_left(m, size))
         return MXERROR(EIO);
-    bin->data = static_cast<uint8_t *>(mx_mallocz(static_cast<size_t>(size) + MX_INPUT_BUFFER_PADDING_SIZE));
+    // The read fills the bytes; only the padding needs zeros.
+    bin->data = static_cast<uint8_t *>(mx_malloc(static_cast<size_t>(size) + MX_INPUT_BUFFER_PADDING_SIZE));
     if (!bin->data)
         return MXERROR(ENOMEM);
+    std::memset(bin->data + size, 0, MX_INPUT_BUFFER_PADDING_SIZE);
     bin->size = static_cast<int>(size);
     bin->pos = mxio_tell(m->ctx->pb);
     if (mxio_read(m->ctx->pb, bin->data, bin->size) != bin->size) {
