@@ -1559,6 +1559,9 @@ void stream_copy(InStream *ist, OutStream *ost, const MxPacket *pkt)
         opkt.dts = mx_rescale_q(pkt->dts, ist->st->time_base, otb);
     opkt.dts -= ost_tb_start_time;
     opkt.duration = static_cast<int>(mx_rescale_q(pkt->duration, ist->st->time_base, otb));
+    // Text subtitles carry their display time here.
+    if (pkt->convergence_duration > 0)
+        opkt.convergence_duration = mx_rescale_q(pkt->convergence_duration, ist->st->time_base, otb);
     opkt.flags = pkt->flags;
 
     MxCodecID id = ost->st->codec->codec_id;

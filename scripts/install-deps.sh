@@ -38,6 +38,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly
+  # gst-discoverer-1.0, which reads Matroska files written by the tool
+  gstreamer1.0-plugins-base-apps
   # transport stream checkers
   tshark
   tstools
