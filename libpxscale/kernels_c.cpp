@@ -50,6 +50,13 @@ void hscale8to15_c(int16_t *dst, int dstW, const uint8_t *src, const int16_t *fi
     }
 }
 
+void hscale8to15_x8_c(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
+                      const int32_t *pos, int filterSize)
+{
+    for (int r = 0; r < 8; r++)
+        hscale8to15_c(dst[r], dstW, src[r], filter, pos, filterSize);
+}
+
 void hscale16to15_c(int16_t *dst, int dstW, const uint16_t *src, const int16_t *filter, const int32_t *pos,
                     int filterSize, int bits)
 {
@@ -146,6 +153,7 @@ void yuv2rgb32_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_
 void kernels_init_c(PxsKernels *k)
 {
     k->hscale8to15 = hscale8to15_c;
+    k->hscale8to15_x8 = hscale8to15_x8_c;
     k->hscale16to15 = hscale16to15_c;
     k->hscale8to19 = hscale8to19_c;
     k->hscale16to19 = hscale16to19_c;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "libmxutil/common.h"
 #include "libmxutil/cpu.h"
 #include "libpxscale/pxscale_internal.h"
 
@@ -178,6 +179,163 @@ __attribute__((target("avx2"))) void hscale8to15_avx2(int16_t *dst, int dstW, co
     }
     if (i < dstW)
         ref().hscale8to15(dst + i, dstW - i, src, filter + int64_t(i) * filterSize, pos + i, filterSize);
+}
+
+// ---- Horizontal 8-bit to 15-bit, eight lines at once ------------------------
+//
+// Eight lines share their positions and taps, so the lines are turned on
+// their side: for every source column x of a block, one register holds the
+// pair (x, x + 1) of all eight lines as 16-bit values. An output is then a
+// multiply-add of filterSize / 2 such registers with one broadcast tap pair,
+// giving the eight lines' sums in eight lanes with no horizontal reduction;
+// eight outputs are turned back into eight line stores at the end.
+
+constexpr int kColumnBlock = 512; // source columns per block: 20 KiB of stack
+
+// The SSE2 table: eight calls of the one-line kernel.
+void hscale8to15_x8_sse2(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
+                         const int32_t *pos, int filterSize)
+{
+    for (int r = 0; r < 8; r++)
+        hscale8to15_sse2(dst[r], dstW, src[r], filter, pos, filterSize);
+}
+
+// Columns [lo, lo + n) of the eight lines, column-major: cm[8 x + r].
+__attribute__((target("avx2"))) void columns8(uint8_t *cm, const uint8_t *const *src, int lo, int n)
+{
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i r[8];
+        for (int k = 0; k < 8; k++)
+            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[k] + lo + x));
+        __m128i a[8], b[8];
+        for (int k = 0; k < 4; k++) {
+            a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);     // columns 0-7, lines 2k, 2k+1
+            a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]); // columns 8-15
+        }
+        for (int h = 0; h < 2; h++) { // h: columns 0-7 or 8-15
+            b[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);     // 4 columns, lines 0-3
+            b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]); // next 4 columns
+            b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]); // lines 4-7
+            b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+        }
+        __m128i *o = reinterpret_cast<__m128i *>(cm + 8 * x);
+        for (int h = 0; h < 2; h++)
+            for (int q = 0; q < 2; q++) {
+                _mm_storeu_si128(o + 4 * h + 2 * q, _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]));
+                _mm_storeu_si128(o + 4 * h + 2 * q + 1, _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]));
+            }
+    }
+    for (; x < n; x++)
+        for (int k = 0; k < 8; k++)
+            cm[8 * x + k] = src[k][lo + x];
+}
+
+// Eight finished outputs (lane r of acc[j] = line r of output i + j) into the
+// eight lines.
+__attribute__((target("avx2"), always_inline)) inline void store8x8(int16_t *const *dst, int i, __m256i a0, __m256i a1,
+                                                                    __m256i a2, __m256i a3, __m256i a4, __m256i a5,
+                                                                    __m256i a6, __m256i a7)
+{
+    __m256i q[4];
+    q[0] = _mm256_packs_epi32(_mm256_srai_epi32(a0, 7), _mm256_srai_epi32(a1, 7));
+    q[1] = _mm256_packs_epi32(_mm256_srai_epi32(a2, 7), _mm256_srai_epi32(a3, 7));
+    q[2] = _mm256_packs_epi32(_mm256_srai_epi32(a4, 7), _mm256_srai_epi32(a5, 7));
+    q[3] = _mm256_packs_epi32(_mm256_srai_epi32(a6, 7), _mm256_srai_epi32(a7, 7));
+    // per lane: q[j] = [o2j lines 0-3, o2j+1 lines 0-3] (lines 4-7 in lane 1)
+    const __m256i t0 = _mm256_unpacklo_epi16(q[0], q[1]), t1 = _mm256_unpackhi_epi16(q[0], q[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(q[2], q[3]), t3 = _mm256_unpackhi_epi16(q[2], q[3]);
+    const __m256i u0 = _mm256_unpacklo_epi16(t0, t1), u1 = _mm256_unpackhi_epi16(t0, t1);
+    const __m256i u2 = _mm256_unpacklo_epi16(t2, t3), u3 = _mm256_unpackhi_epi16(t2, t3);
+    const __m256i rows[4] = {_mm256_unpacklo_epi64(u0, u2), _mm256_unpackhi_epi64(u0, u2),
+                             _mm256_unpacklo_epi64(u1, u3), _mm256_unpackhi_epi64(u1, u3)};
+    for (int r = 0; r < 4; r++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst[r] + i), _mm256_castsi256_si128(rows[r]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst[r + 4] + i), _mm256_extracti128_si256(rows[r], 1));
+    }
+}
+
+template <int FS>
+__attribute__((target("avx2"), always_inline)) inline __m256i output8(const __m256i *pairs, const int16_t *f, int fs)
+{
+    const int n = FS ? FS : fs;
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < n; k += 2) {
+        int32_t c;
+        memcpy(&c, f + k, 4);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_load_si256(pairs + k), _mm256_set1_epi32(c)));
+    }
+    return acc;
+}
+
+template <int FS>
+__attribute__((target("avx2"))) void hscale8to15_x8_avx2_fs(int16_t *const *dst, int dstW, const uint8_t *const *src,
+                                                            const int16_t *filter, const int32_t *pos, int fs)
+{
+    alignas(32) uint8_t cm[kColumnBlock * 8 + 16];
+    alignas(32) __m256i pairs[kColumnBlock];
+    const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    int i0 = 0;
+    while (i0 < dstW) {
+        // The block: whole groups of eight outputs whose taps fit the columns.
+        int lo = pos[i0], hi = pos[i0] + fs, i1 = i0;
+        while (i1 < dstW) {
+            const int n = MXMIN(8, dstW - i1);
+            int glo = lo, ghi = hi;
+            for (int j = 0; j < n; j++) {
+                glo = MXMIN(glo, pos[i1 + j]);
+                ghi = MXMAX(ghi, pos[i1 + j] + fs);
+            }
+            if (ghi - glo > kColumnBlock)
+                break;
+            lo = glo;
+            hi = ghi;
+            i1 += n;
+        }
+        if (i1 == i0) { // eight outputs spread wider than a block
+            const int n = MXMIN(8, dstW - i0);
+            for (int r = 0; r < 8; r++)
+                ref().hscale8to15(dst[r] + i0, n, src[r], filter + int64_t(i0) * fs, pos + i0, fs);
+            i0 += n;
+            continue;
+        }
+        const int cols = hi - lo;
+        columns8(cm, src, lo, cols);
+        for (int x = 0; x + 1 < cols; x++) {
+            const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cm + 8 * x)),
+                                               interleave);
+            _mm256_store_si256(pairs + x, _mm256_cvtepu8_epi16(v));
+        }
+        int i = i0;
+        for (; i + 8 <= i1; i += 8) {
+            const int16_t *f = filter + int64_t(i) * fs;
+            const __m256i *p = pairs - lo;
+            store8x8(dst, i, output8<FS>(p + pos[i], f, fs), output8<FS>(p + pos[i + 1], f + fs, fs),
+                     output8<FS>(p + pos[i + 2], f + 2 * fs, fs), output8<FS>(p + pos[i + 3], f + 3 * fs, fs),
+                     output8<FS>(p + pos[i + 4], f + 4 * fs, fs), output8<FS>(p + pos[i + 5], f + 5 * fs, fs),
+                     output8<FS>(p + pos[i + 6], f + 6 * fs, fs), output8<FS>(p + pos[i + 7], f + 7 * fs, fs));
+        }
+        for (; i < i1; i++) {
+            alignas(32) int32_t v[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(v),
+                               _mm256_srai_epi32(output8<FS>(pairs + (pos[i] - lo), filter + int64_t(i) * fs, fs), 7));
+            for (int r = 0; r < 8; r++)
+                dst[r][i] = int16_t(MXMIN(MXMAX(v[r], -(1 << 15)), (1 << 15) - 1));
+        }
+        i0 = i1;
+    }
+}
+
+__attribute__((target("avx2"))) void hscale8to15_x8_avx2(int16_t *const *dst, int dstW, const uint8_t *const *src,
+                                                         const int16_t *filter, const int32_t *pos, int filterSize)
+{
+    if (filterSize & 1)
+        return hscale8to15_x8_sse2(dst, dstW, src, filter, pos, filterSize);
+    switch (filterSize) {
+    case 4: return hscale8to15_x8_avx2_fs<4>(dst, dstW, src, filter, pos, filterSize);
+    case 8: return hscale8to15_x8_avx2_fs<8>(dst, dstW, src, filter, pos, filterSize);
+    default: return hscale8to15_x8_avx2_fs<0>(dst, dstW, src, filter, pos, filterSize);
+    }
 }
 
 // ---- Vertical 15-bit to 8-bit --------------------------------------------
@@ -624,6 +782,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
 {
     if (cpu_flags & MX_CPU_FLAG_SSE2) {
         k->hscale8to15 = hscale8to15_sse2;
+        k->hscale8to15_x8 = hscale8to15_x8_sse2;
         k->vscale_x_8 = vscale_x_8_sse2;
         k->vscale_1_8 = vscale_1_8_sse2;
         k->yuv2rgb24 = yuv2rgb24_sse2;
@@ -632,6 +791,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
     }
     if (cpu_flags & MX_CPU_FLAG_AVX2) {
         k->hscale8to15 = hscale8to15_avx2;
+        k->hscale8to15_x8 = hscale8to15_x8_avx2;
         k->vscale_x_8 = vscale_x_8_avx2;
         k->vscale_1_8 = vscale_1_8_avx2;
         k->yuv2rgb24 = yuv2rgb24_avx2;

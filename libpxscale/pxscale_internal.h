@@ -27,6 +27,9 @@ struct PxsKernels {
     /* dst[i] = min(sum_j filter[i*fs+j] * src[pos[i]+j] >> 7, 32767) */
     void (*hscale8to15)(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
                         int filterSize);
+    /* Eight lines through hscale8to15 at once: dst[r] from src[r], r = 0..7. */
+    void (*hscale8to15_x8)(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
+                           const int32_t *pos, int filterSize);
     /* src holds bits-deep samples: >> (bits - 1), clipped to 15 bits */
     void (*hscale16to15)(int16_t *dst, int dstW, const uint16_t *src, const int16_t *filter, const int32_t *pos,
                          int filterSize, int bits);
@@ -50,6 +53,10 @@ struct PxsKernels {
     void (*yuv2rgb32)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                       const uint8_t *a, int w, int chrShift, int order);
 };
+
+/* Lines per call of hscale8to15_x8; the rings keep this many lines more
+ * than the vertical filters need so that a batch may read ahead. */
+constexpr int kBatchLines = 8;
 
 /* The reference kernels, then the processor upgrades cpu_flags allows. */
 void kernels_init_c(PxsKernels *k);

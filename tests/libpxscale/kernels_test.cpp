@@ -102,6 +102,66 @@ TEST_P(Kernels, HorizontalFilter8To15)
     }
 }
 
+// Eight lines at once: random positions (wider than a column block for the
+// large widths) and the monotonic filters of real contexts, down and up.
+TEST_P(Kernels, HorizontalFilter8To15EightLines)
+{
+    const uint32_t seed = 1005;
+    std::mt19937 rng(seed);
+    auto check = [&](int size, int dstW, int srcW, const int16_t *filter, const int32_t *pos) {
+        std::vector<Tight<uint8_t>> src;
+        src.reserve(8);
+        const uint8_t *s[8];
+        int16_t *d[8];
+        std::vector<Guarded> out;
+        out.reserve(8);
+        for (int r = 0; r < 8; r++) {
+            src.emplace_back(size_t(srcW));
+            for (auto &b : src.back().v)
+                b = uint8_t(rng());
+            s[r] = src.back().data();
+            out.emplace_back(size_t(dstW) * 2);
+            d[r] = reinterpret_cast<int16_t *>(out.back().data());
+        }
+        opt.hscale8to15_x8(d, dstW, s, filter, pos, size);
+        for (int r = 0; r < 8; r++) {
+            Guarded a{size_t(dstW) * 2};
+            ref.hscale8to15(reinterpret_cast<int16_t *>(a.data()), dstW, s[r], filter, pos, size);
+            ASSERT_EQ(memcmp(a.data(), out[r].data(), a.bytes), 0)
+                << "size " << size << " w " << dstW << " line " << r << " seed " << seed;
+            ASSERT_TRUE(out[r].intact()) << "size " << size << " w " << dstW << " line " << r;
+        }
+    };
+    for (int size : {2, 4, 8, 12, 16, 5, 24}) {
+        for (int dstW : widths()) {
+            const int srcW = dstW * 2 + size + 3;
+            std::vector<int16_t> filter(size_t(dstW + 3) * size);
+            std::vector<int32_t> pos(size_t(dstW + 3));
+            for (int i = 0; i < dstW + 3; i++) {
+                pos[i] = int(rng() % uint32_t(srcW - size + 1));
+                for (int j = 0; j < size; j++)
+                    filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
+            }
+            check(size, dstW, srcW, filter.data(), pos.data());
+        }
+    }
+    const double param[2] = {PXS_PARAM_DEFAULT, PXS_PARAM_DEFAULT};
+    for (const auto &t : {std::pair{1920, 1280}, std::pair{640, 1283}, std::pair{4096, 1021}, std::pair{67, 67}}) {
+        for (int algo : {PXS_BICUBIC, PXS_BILINEAR, PXS_LANCZOS}) {
+            int16_t *filter = nullptr;
+            int32_t *pos = nullptr;
+            int size = 0;
+            const int inc = int(((int64_t(t.first) << 16) + t.second / 2) / t.second);
+            ASSERT_GE(kv::pxs::init_filter(&filter, &pos, &size, inc, t.first, t.second, 4, 1 << 14, algo,
+                                           GetParam().flags, nullptr, nullptr, param),
+                      0);
+            check(size, t.second, t.first, filter, pos);
+            mx_freep(&filter);
+            mx_freep(&pos);
+        }
+    }
+}
+
 TEST_P(Kernels, VerticalFilter15To8)
 {
     const uint32_t seed = 1002;
