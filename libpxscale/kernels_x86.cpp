@@ -190,7 +190,7 @@ __attribute__((target("avx2"))) void hscale8to15_avx2(int16_t *dst, int dstW, co
 // giving the eight lines' sums in eight lanes with no horizontal reduction;
 // eight outputs are turned back into eight line stores at the end.
 
-constexpr int kColumnBlock = 512; // source columns per block: 20 KiB of stack
+constexpr int kColumnBlock = 512; // source columns per block: 16 KiB of stack
 
 // The SSE2 table: eight calls of the one-line kernel.
 void hscale8to15_x8_sse2(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
@@ -200,35 +200,55 @@ void hscale8to15_x8_sse2(int16_t *const *dst, int dstW, const uint8_t *const *sr
         hscale8to15_sse2(dst[r], dstW, src[r], filter, pos, filterSize);
 }
 
-// Columns [lo, lo + n) of the eight lines, column-major: cm[8 x + r].
-__attribute__((target("avx2"))) void columns8(uint8_t *cm, const uint8_t *const *src, int lo, int n)
+// The column pairs of the eight lines for columns [lo, lo + n): pairs[x]
+// holds (column x, column x + 1) of line r in 32-bit lane r, for x < n - 1.
+// [column a, lines 0-7 | column b, lines 0-7] -> (a, b) of each line
+__attribute__((target("avx2"), always_inline)) inline __m256i pair(__m128i ab)
 {
+    const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(ab, interleave));
+}
+
+__attribute__((target("avx2"))) void column_pairs8(__m256i *pairs, const uint8_t *const *src, int lo, int n)
+{
+    __m128i prev = _mm_setzero_si128(); // columns x - 2 and x - 1 of the previous block
     int x = 0;
     for (; x + 16 <= n; x += 16) {
-        __m128i r[8];
+        __m128i r[8], a[8], b[8], o[8];
         for (int k = 0; k < 8; k++)
             r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[k] + lo + x));
-        __m128i a[8], b[8];
         for (int k = 0; k < 4; k++) {
             a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);     // columns 0-7, lines 2k, 2k+1
             a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]); // columns 8-15
         }
         for (int h = 0; h < 2; h++) { // h: columns 0-7 or 8-15
-            b[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);     // 4 columns, lines 0-3
-            b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]); // next 4 columns
+            b[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);         // 4 columns, lines 0-3
+            b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);     // next 4 columns
             b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]); // lines 4-7
             b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
         }
-        __m128i *o = reinterpret_cast<__m128i *>(cm + 8 * x);
         for (int h = 0; h < 2; h++)
-            for (int q = 0; q < 2; q++) {
-                _mm_storeu_si128(o + 4 * h + 2 * q, _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]));
-                _mm_storeu_si128(o + 4 * h + 2 * q + 1, _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]));
+            for (int q = 0; q < 2; q++) { // o[m]: columns 2m and 2m + 1, lines 0-7 each
+                o[4 * h + 2 * q] = _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]);
+                o[4 * h + 2 * q + 1] = _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]);
             }
+        if (x)
+            _mm256_store_si256(pairs + x - 1, pair(_mm_alignr_epi8(o[0], prev, 8)));
+        for (int m = 0; m < 8; m++) {
+            _mm256_store_si256(pairs + x + 2 * m, pair(o[m]));
+            if (m < 7)
+                _mm256_store_si256(pairs + x + 2 * m + 1, pair(_mm_alignr_epi8(o[m + 1], o[m], 8)));
+        }
+        prev = o[7];
     }
-    for (; x < n; x++)
+    // The rest column by column, from the last column of the full blocks on.
+    const int start = x ? x - 1 : 0;
+    alignas(16) uint8_t cm[8 * 18 + 8];
+    for (int c = start; c < n; c++)
         for (int k = 0; k < 8; k++)
-            cm[8 * x + k] = src[k][lo + x];
+            cm[8 * (c - start) + k] = src[k][lo + c];
+    for (int c = start; c + 1 < n; c++)
+        _mm256_store_si256(pairs + c, pair(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cm + 8 * (c - start)))));
 }
 
 // Eight finished outputs (lane r of acc[j] = line r of output i + j) into the
@@ -258,6 +278,19 @@ __attribute__((target("avx2"), always_inline)) inline void store8x8(int16_t *con
 template <int FS>
 __attribute__((target("avx2"), always_inline)) inline __m256i output8(const __m256i *pairs, const int16_t *f, int fs)
 {
+    if constexpr (FS == 8 || FS == 4) {
+        // One load of the taps, spread by shuffles: the loads are the
+        // bottleneck here, the shuffle ports are idle.
+        const __m256i t = FS == 8 ? _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f)))
+                                  : _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(f)));
+        __m256i a = _mm256_madd_epi16(_mm256_load_si256(pairs), _mm256_shuffle_epi32(t, 0x00));
+        __m256i b = _mm256_madd_epi16(_mm256_load_si256(pairs + 2), _mm256_shuffle_epi32(t, 0x55));
+        if constexpr (FS == 8) {
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_load_si256(pairs + 4), _mm256_shuffle_epi32(t, 0xAA)));
+            b = _mm256_add_epi32(b, _mm256_madd_epi16(_mm256_load_si256(pairs + 6), _mm256_shuffle_epi32(t, 0xFF)));
+        }
+        return _mm256_add_epi32(a, b);
+    }
     const int n = FS ? FS : fs;
     __m256i acc = _mm256_setzero_si256();
     for (int k = 0; k < n; k += 2) {
@@ -272,40 +305,36 @@ template <int FS>
 __attribute__((target("avx2"))) void hscale8to15_x8_avx2_fs(int16_t *const *dst, int dstW, const uint8_t *const *src,
                                                             const int16_t *filter, const int32_t *pos, int fs)
 {
-    alignas(32) uint8_t cm[kColumnBlock * 8 + 16];
     alignas(32) __m256i pairs[kColumnBlock];
-    const __m128i interleave = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    // Blocks of a multiple of eight outputs sized from the mean step of the
+    // positions, halved while their taps spread over more than a block of
+    // columns; eight outputs that never fit go through the reference.
+    const int64_t spread = MXMAX(int64_t(pos[dstW - 1]) - pos[0], int64_t(0)) + fs;
+    int want = int(MXMIN(int64_t(kColumnBlock - fs - 16) * dstW / spread, int64_t(dstW)));
+    want = MXMAX(8, want & ~7);
     int i0 = 0;
     while (i0 < dstW) {
-        // The block: whole groups of eight outputs whose taps fit the columns.
-        int lo = pos[i0], hi = pos[i0] + fs, i1 = i0;
-        while (i1 < dstW) {
-            const int n = MXMIN(8, dstW - i1);
-            int glo = lo, ghi = hi;
-            for (int j = 0; j < n; j++) {
-                glo = MXMIN(glo, pos[i1 + j]);
-                ghi = MXMAX(ghi, pos[i1 + j] + fs);
+        int n = MXMIN(want, dstW - i0), lo, hi;
+        for (;;) {
+            lo = pos[i0];
+            hi = pos[i0];
+            for (int j = 1; j < n; j++) {
+                lo = MXMIN(lo, pos[i0 + j]);
+                hi = MXMAX(hi, pos[i0 + j]);
             }
-            if (ghi - glo > kColumnBlock)
+            hi += fs;
+            if (hi - lo <= kColumnBlock || n <= 8)
                 break;
-            lo = glo;
-            hi = ghi;
-            i1 += n;
+            n = MXMAX(8, (n / 2) & ~7);
         }
-        if (i1 == i0) { // eight outputs spread wider than a block
-            const int n = MXMIN(8, dstW - i0);
+        if (hi - lo > kColumnBlock) {
             for (int r = 0; r < 8; r++)
                 ref().hscale8to15(dst[r] + i0, n, src[r], filter + int64_t(i0) * fs, pos + i0, fs);
             i0 += n;
             continue;
         }
-        const int cols = hi - lo;
-        columns8(cm, src, lo, cols);
-        for (int x = 0; x + 1 < cols; x++) {
-            const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cm + 8 * x)),
-                                               interleave);
-            _mm256_store_si256(pairs + x, _mm256_cvtepu8_epi16(v));
-        }
+        const int i1 = i0 + n;
+        column_pairs8(pairs, src, lo, hi - lo);
         int i = i0;
         for (; i + 8 <= i1; i += 8) {
             const int16_t *f = filter + int64_t(i) * fs;
@@ -389,44 +418,70 @@ void vscale_x_8_sse2(const int16_t *filter, int filterSize, const int16_t *const
     vscale_x_tail(filter, filterSize, src, dst, i, dstW, dither, offset);
 }
 
+// NP tap pairs (0: any filterSize, coefficients rebuilt per block), 32
+// pixels per block. unpacklo/hi work per 128-bit lane: lo holds pixels 0-3
+// and 8-11, hi 4-7 and 12-15 of each 16.
+template <int NP>
+__attribute__((target("avx2"))) void vscale_x_8_avx2_np(const int16_t *filter, int filterSize,
+                                                        const int16_t *const *src, uint8_t *dst, int dstW,
+                                                        const uint8_t *dither, int offset)
+{
+    alignas(32) int32_t dv[8];
+    for (int k = 0; k < 8; k++)
+        dv[k] = dither[(k + offset) & 7] << 12;
+    const __m256i dLo = _mm256_setr_epi32(dv[0], dv[1], dv[2], dv[3], dv[0], dv[1], dv[2], dv[3]);
+    const __m256i dHi = _mm256_setr_epi32(dv[4], dv[5], dv[6], dv[7], dv[4], dv[5], dv[6], dv[7]);
+    const int pairs = NP ? NP : filterSize / 2;
+    const bool odd = NP ? false : (filterSize & 1);
+    auto coef = [&](int j) {
+        return int(uint16_t(filter[j])) | int(uint32_t(uint16_t(j + 1 < filterSize ? filter[j + 1] : 0)) << 16);
+    };
+    __m256i c[NP ? NP : 1];
+    if constexpr (NP > 0)
+        for (int k = 0; k < NP; k++)
+            c[k] = _mm256_set1_epi32(coef(2 * k));
+    int i = 0;
+    for (; i + 32 <= dstW; i += 32) {
+        __m256i lo0 = dLo, hi0 = dHi, lo1 = dLo, hi1 = dHi;
+        for (int k = 0; k < pairs + odd; k++) {
+            const __m256i ck = NP ? c[NP ? k : 0] : _mm256_set1_epi32(coef(2 * k));
+            const int16_t *sa = src[2 * k] + i;
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sa));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sa + 16));
+            __m256i b0 = _mm256_setzero_si256(), b1 = b0;
+            if (k < pairs) {
+                const int16_t *sb = src[2 * k + 1] + i;
+                b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sb));
+                b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sb + 16));
+            }
+            lo0 = _mm256_add_epi32(lo0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), ck));
+            hi0 = _mm256_add_epi32(hi0, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), ck));
+            lo1 = _mm256_add_epi32(lo1, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), ck));
+            hi1 = _mm256_add_epi32(hi1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), ck));
+        }
+        // packs per lane restores the order within each 16; packus pairs
+        // the two halves lane by lane, the permute puts the lanes in order.
+        const __m256i w0 = _mm256_packs_epi32(_mm256_srai_epi32(lo0, 19), _mm256_srai_epi32(hi0, 19));
+        const __m256i w1 = _mm256_packs_epi32(_mm256_srai_epi32(lo1, 19), _mm256_srai_epi32(hi1, 19));
+        const __m256i b8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(w0, w1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), b8);
+    }
+    vscale_x_tail(filter, filterSize, src, dst, i, dstW, dither, offset);
+}
+
 __attribute__((target("avx2"))) void vscale_x_8_avx2(const int16_t *filter, int filterSize,
                                                      const int16_t *const *src, uint8_t *dst, int dstW,
                                                      const uint8_t *dither, int offset)
 {
     if (filterSize > 256)
         return ref().vscale_x_8(filter, filterSize, src, dst, dstW, dither, offset);
-    // unpacklo/hi work per 128-bit lane: lo holds pixels 0-3 and 8-11, hi 4-7 and 12-15.
-    alignas(32) int32_t dv[8];
-    for (int k = 0; k < 8; k++)
-        dv[k] = dither[(k + offset) & 7] << 12;
-    const __m256i dLo = _mm256_setr_epi32(dv[0], dv[1], dv[2], dv[3], dv[0], dv[1], dv[2], dv[3]);
-    const __m256i dHi = _mm256_setr_epi32(dv[4], dv[5], dv[6], dv[7], dv[4], dv[5], dv[6], dv[7]);
-    int i = 0;
-    for (; i + 16 <= dstW; i += 16) {
-        __m256i lo = dLo, hi = dHi;
-        int j = 0;
-        for (; j + 2 <= filterSize; j += 2) {
-            const __m256i c =
-                _mm256_set1_epi32(int(uint16_t(filter[j])) | int(uint32_t(uint16_t(filter[j + 1])) << 16));
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j + 1] + i));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c));
-        }
-        if (j < filterSize) {
-            const __m256i c = _mm256_set1_epi32(int(uint16_t(filter[j])));
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + i));
-            const __m256i z = _mm256_setzero_si256();
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, z), c));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, z), c));
-        }
-        // packs per lane restores the pixel order: [0-3 4-7 | 8-11 12-15]
-        const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 19), _mm256_srai_epi32(hi, 19));
-        const __m256i b8 = _mm256_packus_epi16(w, w); // [0-7 0-7 | 8-15 8-15]
-        const __m256i ord = _mm256_permute4x64_epi64(b8, _MM_SHUFFLE(3, 1, 2, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm256_castsi256_si128(ord));
+    switch (filterSize) {
+    case 2: return vscale_x_8_avx2_np<1>(filter, filterSize, src, dst, dstW, dither, offset);
+    case 4: return vscale_x_8_avx2_np<2>(filter, filterSize, src, dst, dstW, dither, offset);
+    case 6: return vscale_x_8_avx2_np<3>(filter, filterSize, src, dst, dstW, dither, offset);
+    case 8: return vscale_x_8_avx2_np<4>(filter, filterSize, src, dst, dstW, dither, offset);
+    default: return vscale_x_8_avx2_np<0>(filter, filterSize, src, dst, dstW, dither, offset);
     }
-    vscale_x_tail(filter, filterSize, src, dst, i, dstW, dither, offset);
 }
 
 void vscale_1_8_sse2(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset)
