@@ -663,136 +663,205 @@ void yuv2rgb24_sse2(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uin
         ref().yuv2rgb24(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
 }
 
-// AVX2: 16 pixels at a time with the same split multiply-adds.
-struct Rgb16 {
-    __m128i r, g, b; // 16 bytes each
+// AVX2: 16 pixels a step in 16-bit lanes. Each 16.16 coefficient is split
+// into c = h * 2^16 + l with l in 16 bits, so that a channel's sum
+// S = H * 2^16 + L with H = sum of h * x (small, exact in 16 bits) and
+// L = sum of l * x + offset (one multiply-add pair in 32 bits); then
+// S >> 16 = H + (L >> 16) exactly, and the channel never leaves 16 bits.
+struct Split16 {
+    int h, l;
 };
-
-// The chroma terms are computed once per chroma sample for 4:2:0 and 4:2:2
-// input and spread over their two pixels; 32-bit products are exact, as in
-// the reference.
-__attribute__((target("avx2"))) inline __m128i pack_channel(__m256i lo, __m256i hi)
+inline Split16 split16(int c)
 {
-    const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)); // [0-3 8-11 | 4-7 12-15]
-    const __m256i b = _mm256_packus_epi16(w, w);
-    // bytes: lane 0 [0-3 8-11 0-3 8-11], lane 1 [4-7 12-15 ...]: dwords 0, 4, 1, 5
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+    const int h = (c + 32768) >> 16;
+    return {h, c - h * 65536};
 }
 
-__attribute__((target("avx2"))) Rgb16 yuv_to_rgb16(const YuvCoeffs &, const PXScaler *c, const uint8_t *y,
-                                                   const uint8_t *u, const uint8_t *v, int i, int chrShift)
+struct YuvCoeffs16 {
+    int32_t rPair, bPair, guPair, gvPair; // (l of Y, l of chroma) for the pairs (Y, V'), (Y, U'), (Y, U'), (Y, V')
+    int16_t hy, hrv, hbu, hgu, hgv;
+    int32_t offset;
+};
+
+YuvCoeffs16 make_coeffs16(const PXScaler *c)
 {
-    const __m256i cy = _mm256_set1_epi32(c->yuv2rgb_y_coeff);
-    const __m256i off = _mm256_set1_epi32(c->yuv2rgb_y_offset + (1 << 15));
-    const __m256i crv = _mm256_set1_epi32(c->yuv2rgb_v2r), cbu = _mm256_set1_epi32(c->yuv2rgb_u2b);
-    const __m256i cgu = _mm256_set1_epi32(-c->yuv2rgb_u2g), cgv = _mm256_set1_epi32(-c->yuv2rgb_v2g);
-    const __m256i c128 = _mm256_set1_epi32(128);
-    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
-    const __m256i yLo = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(y16), cy), off);
-    const __m256i yHi = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(y16, 8)), cy), off);
-    __m256i rLo, rHi, gLo, gHi, bLo, bHi;
+    const Split16 y = split16(c->yuv2rgb_y_coeff), r = split16(c->yuv2rgb_v2r), b = split16(c->yuv2rgb_u2b),
+                  gu = split16(-c->yuv2rgb_u2g), gv = split16(-c->yuv2rgb_v2g);
+    return {pair(y.l, r.l), pair(y.l, b.l), pair(y.l, gu.l), pair(0, gv.l), int16_t(y.h), int16_t(r.h),
+            int16_t(b.h), int16_t(gu.h), int16_t(gv.h), c->yuv2rgb_y_offset + (1 << 15)};
+}
+
+struct Rgb16x16 {
+    __m256i r, g, b; // 16 signed words each (packus clips them), pixels in order
+};
+
+// L >> 16 of the pairs lo and hi (unpacklo/unpackhi of the same words) back
+// in pixel order, plus H.
+__attribute__((target("avx2"), always_inline)) inline __m256i finish(__m256i lo, __m256i hi, __m256i h)
+{
+    return _mm256_adds_epi16(_mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)), h);
+}
+
+__attribute__((target("avx2"), always_inline)) inline Rgb16x16 yuv_to_rgb16x16(const YuvCoeffs16 &k, const uint8_t *y,
+                                                                              const uint8_t *u, const uint8_t *v,
+                                                                              int i, int chrShift)
+{
+    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
+    __m128i u8, v8;
     if (chrShift) {
-        const __m256i U = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)))), c128);
-        const __m256i V = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)))), c128);
-        const __m256i r = _mm256_mullo_epi32(V, crv), b = _mm256_mullo_epi32(U, cbu);
-        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(U, cgu), _mm256_mullo_epi32(V, cgv));
-        const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-        rLo = _mm256_permutevar8x32_epi32(r, lo);
-        rHi = _mm256_permutevar8x32_epi32(r, hi);
-        gLo = _mm256_permutevar8x32_epi32(g, lo);
-        gHi = _mm256_permutevar8x32_epi32(g, hi);
-        bLo = _mm256_permutevar8x32_epi32(b, lo);
-        bHi = _mm256_permutevar8x32_epi32(b, hi);
+        u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)));
+        v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)));
+        u8 = _mm_unpacklo_epi8(u8, u8);
+        v8 = _mm_unpacklo_epi8(v8, v8);
     } else {
-        const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
-        const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
-        const __m256i ULo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u16), c128);
-        const __m256i UHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(u16, 8)), c128);
-        const __m256i VLo = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v16), c128);
-        const __m256i VHi = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(v16, 8)), c128);
-        rLo = _mm256_mullo_epi32(VLo, crv);
-        rHi = _mm256_mullo_epi32(VHi, crv);
-        bLo = _mm256_mullo_epi32(ULo, cbu);
-        bHi = _mm256_mullo_epi32(UHi, cbu);
-        gLo = _mm256_add_epi32(_mm256_mullo_epi32(ULo, cgu), _mm256_mullo_epi32(VLo, cgv));
-        gHi = _mm256_add_epi32(_mm256_mullo_epi32(UHi, cgu), _mm256_mullo_epi32(VHi, cgv));
+        u8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        v8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
     }
-    Rgb16 o;
-    o.r = pack_channel(_mm256_add_epi32(yLo, rLo), _mm256_add_epi32(yHi, rHi));
-    o.g = pack_channel(_mm256_add_epi32(yLo, gLo), _mm256_add_epi32(yHi, gHi));
-    o.b = pack_channel(_mm256_add_epi32(yLo, bLo), _mm256_add_epi32(yHi, bHi));
+    const __m256i c128 = _mm256_set1_epi16(128);
+    const __m256i U = _mm256_sub_epi16(_mm256_cvtepu8_epi16(u8), c128);
+    const __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v8), c128);
+    const __m256i off = _mm256_set1_epi32(k.offset);
+    const __m256i yvLo = _mm256_unpacklo_epi16(Y, V), yvHi = _mm256_unpackhi_epi16(Y, V);
+    const __m256i yuLo = _mm256_unpacklo_epi16(Y, U), yuHi = _mm256_unpackhi_epi16(Y, U);
+    const __m256i hY = _mm256_mullo_epi16(Y, _mm256_set1_epi16(k.hy));
+    Rgb16x16 o;
+    {
+        const __m256i c = _mm256_set1_epi32(k.rPair);
+        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(V, _mm256_set1_epi16(k.hrv)));
+        o.r = finish(_mm256_add_epi32(_mm256_madd_epi16(yvLo, c), off), _mm256_add_epi32(_mm256_madd_epi16(yvHi, c), off),
+                     h);
+    }
+    {
+        const __m256i c = _mm256_set1_epi32(k.bPair);
+        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(U, _mm256_set1_epi16(k.hbu)));
+        o.b = finish(_mm256_add_epi32(_mm256_madd_epi16(yuLo, c), off), _mm256_add_epi32(_mm256_madd_epi16(yuHi, c), off),
+                     h);
+    }
+    {
+        const __m256i cu = _mm256_set1_epi32(k.guPair), cv = _mm256_set1_epi32(k.gvPair);
+        const __m256i h = _mm256_add_epi16(_mm256_add_epi16(hY, _mm256_mullo_epi16(U, _mm256_set1_epi16(k.hgu))),
+                                           _mm256_mullo_epi16(V, _mm256_set1_epi16(k.hgv)));
+        const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLo, cu), _mm256_madd_epi16(yvLo, cv)), off);
+        const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHi, cu), _mm256_madd_epi16(yvHi, cv)), off);
+        o.g = finish(lo, hi, h);
+    }
     return o;
 }
 
-__attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
-                                                    const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
-                                                    int chrShift, int order)
+// The bytes of positions 0..3 of each pixel, from the channel order
+// r | g << 2 | b << 4 | a << 6 (position 3 of a 24-bit pixel is unused):
+// p01 = [pos 0 of pixels 0-7, pos 1 of 0-7 | the same for 8-15], p23 alike.
+// The order is a template argument so that the channels stay in registers.
+template <int Order, int Pos>
+__attribute__((target("avx2"), always_inline)) inline __m256i channel_at(const Rgb16x16 &p, __m256i a)
 {
-    if (chrShift > 1)
-        return ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
-    const YuvCoeffs k = make_coeffs(c);
+    if constexpr ((Order & 3) == Pos)
+        return p.r;
+    else if constexpr (((Order >> 2) & 3) == Pos)
+        return p.g;
+    else if constexpr (((Order >> 4) & 3) == Pos)
+        return p.b;
+    else
+        return a;
+}
+
+template <int Order>
+__attribute__((target("avx2"), always_inline)) inline void pixel_bytes(const Rgb16x16 &p, __m256i a, __m256i *p01,
+                                                                      __m256i *p23)
+{
+    *p01 = _mm256_packus_epi16(channel_at<Order, 0>(p, a), channel_at<Order, 1>(p, a));
+    *p23 = _mm256_packus_epi16(channel_at<Order, 2>(p, a), channel_at<Order, 3>(p, a));
+}
+
+template <int Order>
+__attribute__((target("avx2"))) void yuv2rgb32_avx2_o(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                      const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
+                                                      int chrShift)
+{
+    const int order = Order;
+    const YuvCoeffs16 k = make_coeffs16(c);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
-        const __m128i A = a ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)) : _mm_set1_epi8(-1);
-        __m128i b[4];
-        b[order & 3] = p.r;
-        b[(order >> 2) & 3] = p.g;
-        b[(order >> 4) & 3] = p.b;
-        b[(order >> 6) & 3] = A;
-        const __m128i lo01 = _mm_unpacklo_epi8(b[0], b[1]), hi01 = _mm_unpackhi_epi8(b[0], b[1]);
-        const __m128i lo23 = _mm_unpacklo_epi8(b[2], b[3]), hi23 = _mm_unpackhi_epi8(b[2], b[3]);
-        __m128i *o = reinterpret_cast<__m128i *>(dst + 4 * i);
-        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo01, lo23));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo01, lo23));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi01, hi23));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi01, hi23));
+        const Rgb16x16 p = yuv_to_rgb16x16(k, y, u, v, i, chrShift);
+        const __m256i A = a ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)))
+                            : _mm256_set1_epi16(255);
+        __m256i p01, p23;
+        pixel_bytes<Order>(p, A, &p01, &p23);
+        // per lane: bytes (pos 0, pos 1) and (pos 2, pos 3) of each pixel
+        const __m256i w01 = _mm256_unpacklo_epi8(p01, _mm256_srli_si256(p01, 8));
+        const __m256i w23 = _mm256_unpacklo_epi8(p23, _mm256_srli_si256(p23, 8));
+        const __m256i lo = _mm256_unpacklo_epi16(w01, w23); // pixels 0-3 | 8-11
+        const __m256i hi = _mm256_unpackhi_epi16(w01, w23); // pixels 4-7 | 12-15
+        __m256i *o = reinterpret_cast<__m256i *>(dst + 4 * i);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
     if (i < w)
         yuv2rgb32_sse2(c, dst + 4 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), a ? a + i : nullptr, w - i,
                        chrShift, order);
 }
 
+__attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                    const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
+                                                    int chrShift, int order)
+{
+    if (chrShift <= 1) {
+        switch (order) {
+        case rgb_order(0, 1, 2, 3): return yuv2rgb32_avx2_o<rgb_order(0, 1, 2, 3)>(c, dst, y, u, v, a, w, chrShift);
+        case rgb_order(2, 1, 0, 3): return yuv2rgb32_avx2_o<rgb_order(2, 1, 0, 3)>(c, dst, y, u, v, a, w, chrShift);
+        case rgb_order(1, 2, 3, 0): return yuv2rgb32_avx2_o<rgb_order(1, 2, 3, 0)>(c, dst, y, u, v, a, w, chrShift);
+        case rgb_order(3, 2, 1, 0): return yuv2rgb32_avx2_o<rgb_order(3, 2, 1, 0)>(c, dst, y, u, v, a, w, chrShift);
+        default: break;
+        }
+    }
+    ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
+}
+
+template <int Order>
+__attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                      const uint8_t *u, const uint8_t *v, int w, int chrShift)
+{
+    const int order = Order;
+    const YuvCoeffs16 k = make_coeffs16(c);
+    // From [pos 0 of 8 pixels, pos 1 of 8 pixels] and [pos 2 of 8, ...] per
+    // lane: the first 16 bytes of the 8 pixels, then the last 8.
+    const __m256i a01 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1, 2,
+                                         10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m256i a2 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
+                                        1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i b01 = _mm256_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, 13, -1, 6, 14,
+                                         -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i b2 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, 6,
+                                        -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        const Rgb16x16 p = yuv_to_rgb16x16(k, y, u, v, i, chrShift);
+        __m256i p01, p23;
+        pixel_bytes<Order | 3 << 6>(p, p.b, &p01, &p23);
+        const __m256i x = _mm256_or_si256(_mm256_shuffle_epi8(p01, a01), _mm256_shuffle_epi8(p23, a2));
+        const __m256i z = _mm256_or_si256(_mm256_shuffle_epi8(p01, b01), _mm256_shuffle_epi8(p23, b2));
+        uint8_t *o = dst + 3 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_castsi256_si128(z));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), _mm256_extracti128_si256(x, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 40), _mm256_extracti128_si256(z, 1));
+    }
+    if (i < w)
+        yuv2rgb24_sse2(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
+}
+
 __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
                                                     const uint8_t *u, const uint8_t *v, int w, int chrShift,
                                                     int order)
 {
-    if (chrShift > 1)
-        return ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
-    const YuvCoeffs k = make_coeffs(c);
-    // Drops byte 3 of each 4-byte pixel: 4 pixels -> 12 bytes.
-    const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    int i = 0;
-    for (; i + 16 <= w; i += 16) {
-        const Rgb16 p = yuv_to_rgb16(k, c, y, u, v, i, chrShift);
-        __m128i b[4];
-        b[order & 3] = p.r;
-        b[(order >> 2) & 3] = p.g;
-        b[(order >> 4) & 3] = p.b;
-        b[3] = _mm_setzero_si128();
-        const __m128i lo01 = _mm_unpacklo_epi8(b[0], b[1]), hi01 = _mm_unpackhi_epi8(b[0], b[1]);
-        const __m128i lo23 = _mm_unpacklo_epi8(b[2], b[3]), hi23 = _mm_unpackhi_epi8(b[2], b[3]);
-        const __m128i q0 = _mm_shuffle_epi8(_mm_unpacklo_epi16(lo01, lo23), squeeze);
-        const __m128i q1 = _mm_shuffle_epi8(_mm_unpackhi_epi16(lo01, lo23), squeeze);
-        const __m128i q2 = _mm_shuffle_epi8(_mm_unpacklo_epi16(hi01, hi23), squeeze);
-        const __m128i q3 = _mm_shuffle_epi8(_mm_unpackhi_epi16(hi01, hi23), squeeze);
-        // 48 bytes: the 16-byte stores overlap by 4, the last is 12 bytes.
-        uint8_t *o = dst + 3 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), q0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 12), q1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), q2);
-        if (i + 18 <= w) { // the next two pixels overwrite the 4 extra bytes
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 36), q3);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 36), q3);
-            const int last = _mm_cvtsi128_si32(_mm_srli_si128(q3, 8));
-            memcpy(o + 44, &last, 4);
+    if (chrShift <= 1) {
+        switch (order & 63) {
+        case rgb_order(0, 1, 2) & 63: return yuv2rgb24_avx2_o<rgb_order(0, 1, 2) & 63>(c, dst, y, u, v, w, chrShift);
+        case rgb_order(2, 1, 0) & 63: return yuv2rgb24_avx2_o<rgb_order(2, 1, 0) & 63>(c, dst, y, u, v, w, chrShift);
+        default: break;
         }
     }
-    if (i < w)
-        yuv2rgb24_sse2(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
+    ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
 }
 
 // ---- Fast bilinear -----------------------------------------------------------

@@ -166,7 +166,7 @@ TEST_P(Kernels, VerticalFilter15To8)
 {
     const uint32_t seed = 1002;
     std::mt19937 rng(seed);
-    for (int size : {1, 2, 3, 4, 7, 8}) {
+    for (int size : {1, 2, 3, 4, 5, 6, 7, 8, 12}) {
         for (int w : widths()) {
             std::vector<Tight<int16_t>> lines;
             std::vector<const int16_t *> ptrs;
