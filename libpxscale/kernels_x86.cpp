@@ -695,62 +695,77 @@ struct Rgb16x16 {
     __m256i r, g, b; // 16 signed words each (packus clips them), pixels in order
 };
 
-// L >> 16 of the pairs lo and hi (unpacklo/unpackhi of the same words) back
-// in pixel order, plus H.
-__attribute__((target("avx2"), always_inline)) inline __m256i finish(__m256i lo, __m256i hi, __m256i h)
+// The pixel pairs are split by parity without shuffles: the 32-bit lane k
+// of an even pair holds (Y, C') of pixel 2k, of an odd pair those of pixel
+// 2k + 1. The high words of the even and odd sums are then L >> 16 of the
+// pixels in order, after one shift and one blend.
+__attribute__((target("avx2"), always_inline)) inline __m256i finish(__m256i even, __m256i odd, __m256i h)
 {
-    return _mm256_adds_epi16(_mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16)), h);
+    return _mm256_adds_epi16(_mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA), h);
 }
 
-__attribute__((target("avx2"), always_inline)) inline Rgb16x16 yuv_to_rgb16x16(const YuvCoeffs16 &k, const uint8_t *y,
-                                                                              const uint8_t *u, const uint8_t *v,
-                                                                              int i, int chrShift)
+// Chroma of 16 pixels: c' (C - 128, per pixel, in pixel order) and the high
+// words of the even and odd pairs.
+struct Chroma16 {
+    __m256i c, hiEven, hiOdd;
+};
+
+template <int ChrShift>
+__attribute__((target("avx2"), always_inline)) inline Chroma16 chroma16(const uint8_t *p, int i)
 {
-    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
-    __m128i u8, v8;
-    if (chrShift) {
-        u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + (i >> 1)));
-        v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + (i >> 1)));
-        u8 = _mm_unpacklo_epi8(u8, u8);
-        v8 = _mm_unpacklo_epi8(v8, v8);
+    Chroma16 o;
+    if constexpr (ChrShift) {
+        // lane k: sample k, shared by pixels 2k and 2k + 1
+        const __m256i c32 = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + (i >> 1)))),
+            _mm256_set1_epi32(128));
+        o.hiEven = o.hiOdd = _mm256_slli_epi32(c32, 16);
+        o.c = _mm256_blend_epi16(c32, o.hiEven, 0xAA);
     } else {
-        u8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
-        v8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
-    }
-    const __m256i c128 = _mm256_set1_epi16(128);
-    const __m256i U = _mm256_sub_epi16(_mm256_cvtepu8_epi16(u8), c128);
-    const __m256i V = _mm256_sub_epi16(_mm256_cvtepu8_epi16(v8), c128);
-    const __m256i off = _mm256_set1_epi32(k.offset);
-    const __m256i yvLo = _mm256_unpacklo_epi16(Y, V), yvHi = _mm256_unpackhi_epi16(Y, V);
-    const __m256i yuLo = _mm256_unpacklo_epi16(Y, U), yuHi = _mm256_unpackhi_epi16(Y, U);
-    const __m256i hY = _mm256_mullo_epi16(Y, _mm256_set1_epi16(k.hy));
-    Rgb16x16 o;
-    {
-        const __m256i c = _mm256_set1_epi32(k.rPair);
-        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(V, _mm256_set1_epi16(k.hrv)));
-        o.r = finish(_mm256_add_epi32(_mm256_madd_epi16(yvLo, c), off), _mm256_add_epi32(_mm256_madd_epi16(yvHi, c), off),
-                     h);
-    }
-    {
-        const __m256i c = _mm256_set1_epi32(k.bPair);
-        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(U, _mm256_set1_epi16(k.hbu)));
-        o.b = finish(_mm256_add_epi32(_mm256_madd_epi16(yuLo, c), off), _mm256_add_epi32(_mm256_madd_epi16(yuHi, c), off),
-                     h);
-    }
-    {
-        const __m256i cu = _mm256_set1_epi32(k.guPair), cv = _mm256_set1_epi32(k.gvPair);
-        const __m256i h = _mm256_add_epi16(_mm256_add_epi16(hY, _mm256_mullo_epi16(U, _mm256_set1_epi16(k.hgu))),
-                                           _mm256_mullo_epi16(V, _mm256_set1_epi16(k.hgv)));
-        const __m256i lo = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLo, cu), _mm256_madd_epi16(yvLo, cv)), off);
-        const __m256i hi = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHi, cu), _mm256_madd_epi16(yvHi, cv)), off);
-        o.g = finish(lo, hi, h);
+        o.c = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i))),
+                               _mm256_set1_epi16(128));
+        o.hiEven = _mm256_slli_epi32(o.c, 16);
+        o.hiOdd = _mm256_and_si256(o.c, _mm256_set1_epi32(int32_t(0xFFFF0000u)));
     }
     return o;
 }
 
-// The bytes of positions 0..3 of each pixel, from the channel order
-// r | g << 2 | b << 4 | a << 6 (position 3 of a 24-bit pixel is unused):
-// p01 = [pos 0 of pixels 0-7, pos 1 of 0-7 | the same for 8-15], p23 alike.
+template <int ChrShift>
+__attribute__((target("avx2"), always_inline)) inline Rgb16x16 yuv_to_rgb16x16(const YuvCoeffs16 &k, const uint8_t *y,
+                                                                              const uint8_t *u, const uint8_t *v,
+                                                                              int i)
+{
+    const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
+    const Chroma16 U = chroma16<ChrShift>(u, i), V = chroma16<ChrShift>(v, i);
+    const __m256i yEven = _mm256_and_si256(Y, _mm256_set1_epi32(0xFFFF)), yOdd = _mm256_srli_epi32(Y, 16);
+    const __m256i yvE = _mm256_or_si256(yEven, V.hiEven), yvO = _mm256_or_si256(yOdd, V.hiOdd);
+    const __m256i yuE = _mm256_or_si256(yEven, U.hiEven), yuO = _mm256_or_si256(yOdd, U.hiOdd);
+    const __m256i off = _mm256_set1_epi32(k.offset);
+    const __m256i hY = _mm256_mullo_epi16(Y, _mm256_set1_epi16(k.hy));
+    Rgb16x16 o;
+    {
+        const __m256i c = _mm256_set1_epi32(k.rPair);
+        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hrv)));
+        o.r = finish(_mm256_add_epi32(_mm256_madd_epi16(yvE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yvO, c), off),
+                     h);
+    }
+    {
+        const __m256i c = _mm256_set1_epi32(k.bPair);
+        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hbu)));
+        o.b = finish(_mm256_add_epi32(_mm256_madd_epi16(yuE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yuO, c), off),
+                     h);
+    }
+    {
+        const __m256i cu = _mm256_set1_epi32(k.guPair), cv = _mm256_set1_epi32(k.gvPair);
+        const __m256i h = _mm256_add_epi16(_mm256_add_epi16(hY, _mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hgu))),
+                                           _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hgv)));
+        const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuE, cu), _mm256_madd_epi16(yvE, cv)), off);
+        const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuO, cu), _mm256_madd_epi16(yvO, cv)), off);
+        o.g = finish(e, d, h);
+    }
+    return o;
+}
+
 // The order is a template argument so that the channels stay in registers.
 template <int Order, int Pos>
 __attribute__((target("avx2"), always_inline)) inline __m256i channel_at(const Rgb16x16 &p, __m256i a)
@@ -773,16 +788,16 @@ __attribute__((target("avx2"), always_inline)) inline void pixel_bytes(const Rgb
     *p23 = _mm256_packus_epi16(channel_at<Order, 2>(p, a), channel_at<Order, 3>(p, a));
 }
 
-template <int Order>
+template <int Order, int ChrShift>
 __attribute__((target("avx2"))) void yuv2rgb32_avx2_o(const PXScaler *c, uint8_t *dst, const uint8_t *y,
-                                                      const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
-                                                      int chrShift)
+                                                      const uint8_t *u, const uint8_t *v, const uint8_t *a, int w)
 {
+    const int chrShift = ChrShift;
     const int order = Order;
     const YuvCoeffs16 k = make_coeffs16(c);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const Rgb16x16 p = yuv_to_rgb16x16(k, y, u, v, i, chrShift);
+        const Rgb16x16 p = yuv_to_rgb16x16<ChrShift>(k, y, u, v, i);
         const __m256i A = a ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)))
                             : _mm256_set1_epi16(255);
         __m256i p01, p23;
@@ -805,22 +820,26 @@ __attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *
                                                     const uint8_t *u, const uint8_t *v, const uint8_t *a, int w,
                                                     int chrShift, int order)
 {
+#define KV_PXS_RGB32(o)                                                                                                \
+    case o: return chrShift ? yuv2rgb32_avx2_o<o, 1>(c, dst, y, u, v, a, w) : yuv2rgb32_avx2_o<o, 0>(c, dst, y, u, v, a, w)
     if (chrShift <= 1) {
         switch (order) {
-        case rgb_order(0, 1, 2, 3): return yuv2rgb32_avx2_o<rgb_order(0, 1, 2, 3)>(c, dst, y, u, v, a, w, chrShift);
-        case rgb_order(2, 1, 0, 3): return yuv2rgb32_avx2_o<rgb_order(2, 1, 0, 3)>(c, dst, y, u, v, a, w, chrShift);
-        case rgb_order(1, 2, 3, 0): return yuv2rgb32_avx2_o<rgb_order(1, 2, 3, 0)>(c, dst, y, u, v, a, w, chrShift);
-        case rgb_order(3, 2, 1, 0): return yuv2rgb32_avx2_o<rgb_order(3, 2, 1, 0)>(c, dst, y, u, v, a, w, chrShift);
+            KV_PXS_RGB32(rgb_order(0, 1, 2, 3));
+            KV_PXS_RGB32(rgb_order(2, 1, 0, 3));
+            KV_PXS_RGB32(rgb_order(1, 2, 3, 0));
+            KV_PXS_RGB32(rgb_order(3, 2, 1, 0));
         default: break;
         }
     }
+#undef KV_PXS_RGB32
     ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
 }
 
-template <int Order>
+template <int Order, int ChrShift>
 __attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t *dst, const uint8_t *y,
-                                                      const uint8_t *u, const uint8_t *v, int w, int chrShift)
+                                                      const uint8_t *u, const uint8_t *v, int w)
 {
+    const int chrShift = ChrShift;
     const int order = Order;
     const YuvCoeffs16 k = make_coeffs16(c);
     // From [pos 0 of 8 pixels, pos 1 of 8 pixels] and [pos 2 of 8, ...] per
@@ -835,7 +854,7 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t
                                         -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const Rgb16x16 p = yuv_to_rgb16x16(k, y, u, v, i, chrShift);
+        const Rgb16x16 p = yuv_to_rgb16x16<ChrShift>(k, y, u, v, i);
         __m256i p01, p23;
         pixel_bytes<Order | 3 << 6>(p, p.b, &p01, &p23);
         const __m256i x = _mm256_or_si256(_mm256_shuffle_epi8(p01, a01), _mm256_shuffle_epi8(p23, a2));
@@ -854,13 +873,16 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *
                                                     const uint8_t *u, const uint8_t *v, int w, int chrShift,
                                                     int order)
 {
+#define KV_PXS_RGB24(o)                                                                                                \
+    case o & 63: return chrShift ? yuv2rgb24_avx2_o<o & 63, 1>(c, dst, y, u, v, w) : yuv2rgb24_avx2_o<o & 63, 0>(c, dst, y, u, v, w)
     if (chrShift <= 1) {
         switch (order & 63) {
-        case rgb_order(0, 1, 2) & 63: return yuv2rgb24_avx2_o<rgb_order(0, 1, 2) & 63>(c, dst, y, u, v, w, chrShift);
-        case rgb_order(2, 1, 0) & 63: return yuv2rgb24_avx2_o<rgb_order(2, 1, 0) & 63>(c, dst, y, u, v, w, chrShift);
+            KV_PXS_RGB24(rgb_order(0, 1, 2));
+            KV_PXS_RGB24(rgb_order(2, 1, 0));
         default: break;
         }
     }
+#undef KV_PXS_RGB24
     ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
 }
 
