@@ -209,9 +209,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256i pair(__m128i ab)
     return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(ab, interleave));
 }
 
+// (b, c) of each line from (a, b) and (c, d).
+__attribute__((target("avx2"), always_inline)) inline __m256i odd_pair(__m256i ab, __m256i cd)
+{
+    return _mm256_blend_epi16(_mm256_srli_epi32(ab, 16), _mm256_slli_epi32(cd, 16), 0xAA);
+}
+
 __attribute__((target("avx2"))) void column_pairs8(__m256i *pairs, const uint8_t *const *src, int lo, int n)
 {
-    __m128i prev = _mm_setzero_si128(); // columns x - 2 and x - 1 of the previous block
+    __m256i prev = _mm256_setzero_si256(); // pairs of column x - 2 of the previous block
     int x = 0;
     for (; x + 16 <= n; x += 16) {
         __m128i r[8], a[8], b[8], o[8];
@@ -232,14 +238,18 @@ __attribute__((target("avx2"))) void column_pairs8(__m256i *pairs, const uint8_t
                 o[4 * h + 2 * q] = _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]);
                 o[4 * h + 2 * q + 1] = _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]);
             }
-        if (x)
-            _mm256_store_si256(pairs + x - 1, pair(_mm_alignr_epi8(o[0], prev, 8)));
+        // Even columns from the transpose; each odd column from the second
+        // half of its left neighbour's pairs and the first half of its right one's.
+        __m256i e[8];
         for (int m = 0; m < 8; m++) {
-            _mm256_store_si256(pairs + x + 2 * m, pair(o[m]));
-            if (m < 7)
-                _mm256_store_si256(pairs + x + 2 * m + 1, pair(_mm_alignr_epi8(o[m + 1], o[m], 8)));
+            e[m] = pair(o[m]);
+            _mm256_store_si256(pairs + x + 2 * m, e[m]);
         }
-        prev = o[7];
+        if (x)
+            _mm256_store_si256(pairs + x - 1, odd_pair(prev, e[0]));
+        for (int m = 0; m < 7; m++)
+            _mm256_store_si256(pairs + x + 2 * m + 1, odd_pair(e[m], e[m + 1]));
+        prev = e[7];
     }
     // The rest column by column, from the last column of the full blocks on.
     const int start = x ? x - 1 : 0;
