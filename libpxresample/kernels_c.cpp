@@ -240,6 +240,11 @@ template void pxr_mix_2_1_c<int16_t>(void *, const void *, const void *, const v
 template void pxr_mix6to2_c<int16_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
 template void pxr_mix8to2_c<int16_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
 template void pxr_mix_pair_c<int16_t>(void *, const void *, const void *, const void *, int);
+template void pxr_mix_1_1_c<int32_t>(void *, const void *, const void *, int);
+template void pxr_mix_2_1_c<int32_t>(void *, const void *, const void *, const void *, const void *, int);
+template void pxr_mix6to2_c<int32_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix8to2_c<int32_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix_pair_c<int32_t>(void *, const void *, const void *, const void *, int);
 template void pxr_mix_pair_c<float>(void *, const void *, const void *, const void *, int);
 template void pxr_mix_pair_c<double>(void *, const void *, const void *, const void *, int);
 

@@ -763,6 +763,98 @@ template <int N> AVX2 void mixn_dbl_avx2(uint8_t *const *out, const uint8_t *con
     }
 }
 
+/* ---- 32-bit mixers (AVX2): 64-bit products and sums -------------------- */
+
+// Four samples times a coefficient in 64-bit lanes.
+AVX2 inline __m256i mul64(const int32_t *p, __m256i c) { return _mm256_mul_epi32(_mm256_cvtepi32_epi64(LDI(p)), c); }
+
+// floor((v + 2^14) / 2^15) clipped to 32 bits, as the plain rounding: the sum
+// is clipped first, so that the low 32 bits of a logical shift are the result.
+AVX2 inline __m128i round_clip_s32(__m256i v)
+{
+    const __m256i lo = _mm256_set1_epi64x(int64_t(INT32_MIN) * 32768);
+    const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * 32768 + 32767);
+    v = _mm256_add_epi64(v, _mm256_set1_epi64x(1 << 14));
+    v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+    v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+    const __m256i s = _mm256_srli_epi64(v, 15); // low dwords: 0, 2, 4, 6
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+#define P32(p) reinterpret_cast<const int32_t *>(p)
+
+AVX2 void mix_1_1_s32_avx2(void *out, const void *in, const void *coeff, int len)
+{
+    const __m256i c = _mm256_set1_epi64x(C32(coeff));
+    auto *o = static_cast<int32_t *>(out);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4)
+        STI(o + i, round_clip_s32(mul64(P32(in) + i, c)));
+    if (done < len)
+        pxr_mix_1_1_c<int32_t>(o + done, P32(in) + done, coeff, len - done);
+}
+
+AVX2 void mix_2_1_s32_avx2(void *out, const void *in1, const void *in2, const void *coeff1, const void *coeff2, int len)
+{
+    const __m256i c1 = _mm256_set1_epi64x(C32(coeff1)), c2 = _mm256_set1_epi64x(C32(coeff2));
+    auto *o = static_cast<int32_t *>(out);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4)
+        STI(o + i, round_clip_s32(_mm256_add_epi64(mul64(P32(in1) + i, c1), mul64(P32(in2) + i, c2))));
+    if (done < len)
+        pxr_mix_2_1_c<int32_t>(o + done, P32(in1) + done, P32(in2) + done, coeff1, coeff2, len - done);
+}
+
+AVX2 void mix_pair_s32_avx2(void *out, const void *in, const void *coeff1, const void *coeff2, int len)
+{
+    // (l, r) pairs sign-extended: l in the low, r in the high dword of each
+    // 64-bit lane; mul_epi32 takes the low dwords, the shift brings r down.
+    const __m256i c1 = _mm256_set1_epi64x(C32(coeff1)), c2 = _mm256_set1_epi64x(C32(coeff2));
+    auto *o = static_cast<int32_t *>(out);
+    const int32_t *s = P32(in);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4) {
+        const __m256i p = LDI256(s + 2 * i);
+        const __m256i l = _mm256_mul_epi32(p, c1), r = _mm256_mul_epi32(_mm256_srli_epi64(p, 32), c2);
+        STI(o + i, round_clip_s32(_mm256_add_epi64(l, r)));
+    }
+    if (done < len)
+        pxr_mix_pair_c<int32_t>(o + done, s + 2 * done, coeff1, coeff2, len - done);
+}
+
+template <int N> AVX2 void mixn_s32_avx2(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len)
+{
+    const auto *c = static_cast<const int32_t *>(coeff);
+    const int32_t *c1 = c + PXR_CH_MAX;
+    const __m256i k2 = _mm256_set1_epi64x(c[2]), k3 = _mm256_set1_epi64x(c[3]);
+    const __m256i k00 = _mm256_set1_epi64x(c[0]), k04 = _mm256_set1_epi64x(c[4]);
+    const __m256i k11 = _mm256_set1_epi64x(c1[1]), k15 = _mm256_set1_epi64x(c1[5]);
+    const __m256i k06 = _mm256_set1_epi64x(N == 8 ? c[6] : 0), k17 = _mm256_set1_epi64x(N == 8 ? c1[7] : 0);
+    auto *o0 = reinterpret_cast<int32_t *>(out[0]), *o1 = reinterpret_cast<int32_t *>(out[1]);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4) {
+        const __m256i t = _mm256_add_epi64(mul64(P32(in[2]) + i, k2), mul64(P32(in[3]) + i, k3));
+        __m256i l = _mm256_add_epi64(_mm256_add_epi64(t, mul64(P32(in[0]) + i, k00)), mul64(P32(in[4]) + i, k04));
+        __m256i r = _mm256_add_epi64(_mm256_add_epi64(t, mul64(P32(in[1]) + i, k11)), mul64(P32(in[5]) + i, k15));
+        if constexpr (N == 8) {
+            l = _mm256_add_epi64(l, mul64(P32(in[6]) + i, k06));
+            r = _mm256_add_epi64(r, mul64(P32(in[7]) + i, k17));
+        }
+        STI(o0 + i, round_clip_s32(l));
+        STI(o1 + i, round_clip_s32(r));
+    }
+    if (done < len) {
+        uint8_t *o[2] = {out[0] + done * 4, out[1] + done * 4};
+        const uint8_t *p[8];
+        for (int k = 0; k < N; k++)
+            p[k] = in[k] + done * 4;
+        if constexpr (N == 6)
+            pxr_mix6to2_c<int32_t>(o, p, coeff, len - done);
+        else
+            pxr_mix8to2_c<int32_t>(o, p, coeff, len - done);
+    }
+}
+
 template <auto Simd, typename Out, typename In> constexpr PxrConvFn conv()
 {
     return pxr_conv_with_tail<Simd, pxr_conv_c<Out, In>, Out, In>;
@@ -826,6 +918,11 @@ void pxr_kernels_init_x86(PxrKernels *k, int cpu_flags)
         k->mix_pair[PXR_KT_DBL] = pxr_pair_with_tail<mix_pair_dbl_avx2, pxr_mix_pair_c<double>, double>;
         k->mix_6to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_avx2<6>, pxr_mix6to2_c<double>, double, 6>;
         k->mix_8to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_avx2<8>, pxr_mix8to2_c<double>, double, 8>;
+        k->mix_1_1[PXR_KT_S32] = mix_1_1_s32_avx2;
+        k->mix_2_1[PXR_KT_S32] = mix_2_1_s32_avx2;
+        k->mix_pair[PXR_KT_S32] = mix_pair_s32_avx2;
+        k->mix_6to2[PXR_KT_S32] = mixn_s32_avx2<6>;
+        k->mix_8to2[PXR_KT_S32] = mixn_s32_avx2<8>;
     }
 }
 
