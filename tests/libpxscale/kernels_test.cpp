@@ -63,6 +63,20 @@ struct Guarded {
     }
 };
 
+// Random taps (negative lobes included) at random positions inside srcW, with
+// the three repeated entries after dstW that real filters have.
+void random_filter(std::mt19937 &rng, int size, int srcW, int dstW, std::vector<int16_t> &filter,
+                   std::vector<int32_t> &pos)
+{
+    filter.resize(size_t(dstW + 3) * size);
+    pos.resize(size_t(dstW + 3));
+    for (int i = 0; i < dstW + 3; i++) {
+        pos[i] = int(rng() % uint32_t(srcW - size + 1));
+        for (int j = 0; j < size; j++)
+            filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
+    }
+}
+
 class Kernels : public testing::TestWithParam<CpuSet> {
 protected:
     void SetUp() override
@@ -86,13 +100,9 @@ TEST_P(Kernels, HorizontalFilter8To15)
             Tight<uint8_t> src{size_t(srcW)};
             for (auto &b : src.v)
                 b = uint8_t(rng());
-            std::vector<int16_t> filter(size_t(dstW + 3) * size);
-            std::vector<int32_t> pos(size_t(dstW + 3));
-            for (int i = 0; i < dstW + 3; i++) {
-                pos[i] = int(rng() % uint32_t(srcW - size + 1));
-                for (int j = 0; j < size; j++)
-                    filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
-            }
+            std::vector<int16_t> filter;
+            std::vector<int32_t> pos;
+            random_filter(rng, size, srcW, dstW, filter, pos);
             Guarded a{size_t(dstW) * 2}, b{size_t(dstW) * 2};
             ref.hscale8to15(reinterpret_cast<int16_t *>(a.data()), dstW, src.data(), filter.data(), pos.data(), size);
             opt.hscale8to15(reinterpret_cast<int16_t *>(b.data()), dstW, src.data(), filter.data(), pos.data(), size);
@@ -135,13 +145,9 @@ TEST_P(Kernels, HorizontalFilter8To15EightLines)
     for (int size : {2, 4, 8, 12, 16, 5, 24}) {
         for (int dstW : widths()) {
             const int srcW = dstW * 2 + size + 3;
-            std::vector<int16_t> filter(size_t(dstW + 3) * size);
-            std::vector<int32_t> pos(size_t(dstW + 3));
-            for (int i = 0; i < dstW + 3; i++) {
-                pos[i] = int(rng() % uint32_t(srcW - size + 1));
-                for (int j = 0; j < size; j++)
-                    filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
-            }
+            std::vector<int16_t> filter;
+            std::vector<int32_t> pos;
+            random_filter(rng, size, srcW, dstW, filter, pos);
             check(size, dstW, srcW, filter.data(), pos.data());
         }
     }
