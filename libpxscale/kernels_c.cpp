@@ -110,6 +110,15 @@ void vscale_1_8_c(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dit
         dst[i] = clip_u8((src[i] + dither[(i + offset) & 7]) >> 7);
 }
 
+void yuv2packed422_c(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w, int uyvy)
+{
+    const int yo = uyvy ? 1 : 0, co = 1 - yo;
+    for (int i = 0; i < w; i++) {
+        dst[2 * i + yo] = y[i];
+        dst[2 * i + co] = (i & 1) ? v[i >> 1] : u[i >> 1];
+    }
+}
+
 // R, G, B of one pixel from the 16.16 coefficients of the context.
 struct Rgb {
     uint8_t r, g, b;
@@ -160,6 +169,7 @@ void kernels_init_c(PxsKernels *k)
     k->hfast_bilinear = hfast_bilinear_c;
     k->vscale_x_8 = vscale_x_8_c;
     k->vscale_1_8 = vscale_1_8_c;
+    k->yuv2packed422 = yuv2packed422_c;
     k->yuv2rgb24 = yuv2rgb24_c;
     k->yuv2rgb32 = yuv2rgb32_c;
 }

@@ -896,6 +896,24 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *
     ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
 }
 
+// ---- Packed 4:2:2 --------------------------------------------------------------
+
+// 16 pixels a step: the chroma pairs interleaved, then with the luma.
+void yuv2packed422_sse2(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w, int uyvy)
+{
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i));
+        const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + i / 2)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + i / 2)));
+        __m128i *o = reinterpret_cast<__m128i *>(dst + 2 * i);
+        _mm_storeu_si128(o, uyvy ? _mm_unpacklo_epi8(uv, yy) : _mm_unpacklo_epi8(yy, uv));
+        _mm_storeu_si128(o + 1, uyvy ? _mm_unpackhi_epi8(uv, yy) : _mm_unpackhi_epi8(yy, uv));
+    }
+    if (i < w)
+        ref().yuv2packed422(dst + 2 * i, y + i, u + i / 2, v + i / 2, w - i, uyvy);
+}
+
 // ---- Fast bilinear -----------------------------------------------------------
 
 // Positions and fractions come from the 16.16 increment exactly as in the
@@ -941,6 +959,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
         k->hscale8to15_x8 = hscale8to15_x8_sse2;
         k->vscale_x_8 = vscale_x_8_sse2;
         k->vscale_1_8 = vscale_1_8_sse2;
+        k->yuv2packed422 = yuv2packed422_sse2;
         k->yuv2rgb24 = yuv2rgb24_sse2;
         k->yuv2rgb32 = yuv2rgb32_sse2;
         k->hfast_bilinear = hfast_bilinear_sse2;

@@ -62,20 +62,14 @@ inline Rgb8 yuv_rgb8(const PXScaler *c, int y, int u, int v)
             clip_u8((yy + c->yuv2rgb_u2b * uu) >> 16)};
 }
 
-void pack_yuyv(const PXScaler *, const LineSet &l, uint8_t *dst, int w, int)
+void pack_yuyv(const PXScaler *c, const LineSet &l, uint8_t *dst, int w, int)
 {
-    for (int i = 0; i < w; i++) {
-        dst[2 * i] = l.y[i];
-        dst[2 * i + 1] = (i & 1) ? l.v[i >> 1] : l.u[i >> 1];
-    }
+    c->k.yuv2packed422(dst, l.y, l.u, l.v, w, 0);
 }
 
-void pack_uyvy(const PXScaler *, const LineSet &l, uint8_t *dst, int w, int)
+void pack_uyvy(const PXScaler *c, const LineSet &l, uint8_t *dst, int w, int)
 {
-    for (int i = 0; i < w; i++) {
-        dst[2 * i] = (i & 1) ? l.v[i >> 1] : l.u[i >> 1];
-        dst[2 * i + 1] = l.y[i];
-    }
+    c->k.yuv2packed422(dst, l.y, l.u, l.v, w, 1);
 }
 
 int rgb24_order(int fmt)

@@ -46,6 +46,9 @@ struct PxsKernels {
                        const uint8_t *dither, int offset);
     /* out = clip8((src[i] + dither[(i+offset)&7]) >> 7) */
     void (*vscale_1_8)(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset);
+    /* Planar 4:2:2 8-bit lines to yuyv422 (uyvy 0) or uyvy422 (uyvy 1); an
+     * odd last pixel gets its Y and U. */
+    void (*yuv2packed422)(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w, int uyvy);
     /* Planar 8-bit YUV (chroma at x >> chrShift) to packed RGB of the
      * converter's destination; see YuvToRgbLine. */
     void (*yuv2rgb24)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,

@@ -226,6 +226,26 @@ TEST_P(Kernels, FastBilinear)
     }
 }
 
+TEST_P(Kernels, PackedYuv422)
+{
+    std::mt19937 rng(1006);
+    for (int w : widths()) {
+        Tight<uint8_t> y{size_t(w)}, u{size_t((w + 1) / 2)}, v{size_t((w + 1) / 2)};
+        for (auto *p : {&y, &u, &v})
+            for (auto &b : p->v)
+                b = uint8_t(rng());
+        for (int uyvy : {0, 1}) {
+            Guarded a{size_t(w) * 2}, b{size_t(w) * 2};
+            memset(a.data(), 0, a.bytes);
+            memset(b.data(), 0, b.bytes);
+            ref.yuv2packed422(a.data(), y.data(), u.data(), v.data(), w, uyvy);
+            opt.yuv2packed422(b.data(), y.data(), u.data(), v.data(), w, uyvy);
+            ASSERT_EQ(memcmp(a.data(), b.data(), a.bytes), 0) << "w " << w << " uyvy " << uyvy;
+            ASSERT_TRUE(b.intact()) << "w " << w;
+        }
+    }
+}
+
 TEST_P(Kernels, YuvToRgb)
 {
     std::mt19937 rng(1004);
