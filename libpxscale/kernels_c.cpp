@@ -104,6 +104,21 @@ void vscale_x_8_c(const int16_t *filter, int filterSize, const int16_t *const *s
     }
 }
 
+void vscale_x_deep15_c(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
+                       int depth, int be)
+{
+    const int shift = 27 - depth, maxv = (1 << depth) - 1;
+    for (int i = 0; i < dstW; i++) {
+        int val = 1 << (shift - 1);
+        for (int j = 0; j < filterSize; j++)
+            val += src[j][i] * filter[j];
+        val >>= shift;
+        val = val < 0 ? 0 : val > maxv ? maxv : val;
+        dst[2 * i + (be ? 1 : 0)] = uint8_t(val);
+        dst[2 * i + (be ? 0 : 1)] = uint8_t(val >> 8);
+    }
+}
+
 void vscale_1_8_c(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset)
 {
     for (int i = 0; i < dstW; i++)
@@ -169,6 +184,7 @@ void kernels_init_c(PxsKernels *k)
     k->hfast_bilinear = hfast_bilinear_c;
     k->vscale_x_8 = vscale_x_8_c;
     k->vscale_1_8 = vscale_1_8_c;
+    k->vscale_x_deep15 = vscale_x_deep15_c;
     k->yuv2packed422 = yuv2packed422_c;
     k->yuv2rgb24 = yuv2rgb24_c;
     k->yuv2rgb32 = yuv2rgb32_c;

@@ -494,6 +494,46 @@ __attribute__((target("avx2"))) void vscale_x_8_avx2(const int16_t *filter, int 
     }
 }
 
+// 16 pixels a step; the sums stay in 32 bits as in the reference.
+__attribute__((target("avx2"))) void vscale_x_deep15_avx2(const int16_t *filter, int filterSize,
+                                                          const int16_t *const *src, uint8_t *dst, int dstW, int depth,
+                                                          int be)
+{
+    const int shift = 27 - depth;
+    if (filterSize > 256 || depth < 9 || depth > 15)
+        return ref().vscale_x_deep15(filter, filterSize, src, dst, dstW, depth, be);
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1)), maxv = _mm256_set1_epi16(int16_t((1 << depth) - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
+                                          9, 8, 11, 10, 13, 12, 15, 14);
+    int i = 0;
+    for (; i + 16 <= dstW; i += 16) {
+        __m256i lo = round, hi = round;
+        for (int j = 0; j < filterSize; j += 2) {
+            const bool two = j + 1 < filterSize;
+            const __m256i c = _mm256_set1_epi32(int(uint16_t(filter[j])) |
+                                                int(uint32_t(uint16_t(two ? filter[j + 1] : 0)) << 16));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + i));
+            const __m256i b = two ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j + 1] + i))
+                                  : _mm256_setzero_si256();
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c));
+        }
+        // packs per lane restores the order; the values are within 16 bits
+        __m256i v = _mm256_packs_epi32(_mm256_sra_epi32(lo, count), _mm256_sra_epi32(hi, count));
+        v = _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), maxv);
+        if (be)
+            v = _mm256_shuffle_epi8(v, swap);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 2 * i), v);
+    }
+    if (i < dstW) {
+        const int16_t *shifted[256];
+        for (int j = 0; j < filterSize; j++)
+            shifted[j] = src[j] + i;
+        ref().vscale_x_deep15(filter, filterSize, shifted, dst + 2 * i, dstW - i, depth, be);
+    }
+}
+
 void vscale_1_8_sse2(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset)
 {
     alignas(16) int16_t dv[8];
@@ -968,6 +1008,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
         k->hscale8to15 = hscale8to15_avx2;
         k->hscale8to15_x8 = hscale8to15_x8_avx2;
         k->vscale_x_8 = vscale_x_8_avx2;
+        k->vscale_x_deep15 = vscale_x_deep15_avx2;
         k->vscale_1_8 = vscale_1_8_avx2;
         k->yuv2rgb24 = yuv2rgb24_avx2;
         k->yuv2rgb32 = yuv2rgb32_avx2;

@@ -24,19 +24,6 @@ inline void store16(uint8_t *p, int v, bool be)
     }
 }
 
-// 9- and 10-bit samples from the 15-bit intermediate.
-void vert_deep15(const int16_t *filter, int size, const void *const *src, uint8_t *dst, int w, int depth, bool be)
-{
-    const int shift = 27 - depth, maxv = (1 << depth) - 1;
-    for (int i = 0; i < w; i++) {
-        int val = 1 << (shift - 1);
-        for (int j = 0; j < size; j++)
-            val += static_cast<const int16_t *>(src[j])[i] * filter[j];
-        val >>= shift;
-        store16(dst + 2 * i, val < 0 ? 0 : val > maxv ? maxv : val, be);
-    }
-}
-
 // 16-bit samples from the 19-bit intermediate.
 void vert_deep19(const int16_t *filter, int size, const void *const *src, uint8_t *dst, int w, bool be)
 {
@@ -210,7 +197,7 @@ void vertical_plane(const PXScaler *c, const int16_t *filter, int size, const vo
     } else if (c->dstBpc > 10) {
         vert_deep19(filter, size, src, dst, w, be);
     } else {
-        vert_deep15(filter, size, src, dst, w, depth, be);
+        c->k.vscale_x_deep15(filter, size, reinterpret_cast<const int16_t *const *>(src), dst, w, depth, be);
     }
 }
 

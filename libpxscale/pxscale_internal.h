@@ -44,6 +44,11 @@ struct PxsKernels {
     /* out = clip8(((dither[(i+offset)&7] << 12) + sum_j filter[j]*src[j][i]) >> 19) */
     void (*vscale_x_8)(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
                        const uint8_t *dither, int offset);
+    /* 9- and 10-bit samples (16-bit, big-endian when be) from the 15-bit
+     * intermediate: clip(((1 << (s - 1)) + sum_j filter[j]*src[j][i]) >> s,
+     * 0, 2^depth - 1) with s = 27 - depth */
+    void (*vscale_x_deep15)(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
+                            int depth, int be);
     /* out = clip8((src[i] + dither[(i+offset)&7]) >> 7) */
     void (*vscale_1_8)(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset);
     /* Planar 4:2:2 8-bit lines to yuyv422 (uyvy 0) or uyvy422 (uyvy 1); an

@@ -105,7 +105,8 @@ void BM_hscale8to15_x8(benchmark::State &state, int flags, int algo)
     state.SetBytesProcessed(int64_t(state.iterations()) * srcW * 8);
 }
 
-void BM_vscale_x_8(benchmark::State &state, int flags)
+// 8 taps into 8-bit samples, or into 10-bit ones (deep).
+void BM_vscale(benchmark::State &state, int flags, bool deep)
 {
     if (!usable(state, flags))
         return;
@@ -120,9 +121,12 @@ void BM_vscale_x_8(benchmark::State &state, int flags)
         ptrs.push_back(l.data());
     }
     const int16_t filter[size] = {-120, -300, 700, 1900, 1700, 500, -250, -34};
-    std::vector<uint8_t> dst(w);
+    std::vector<uint8_t> dst(size_t(w) * 2);
     for (auto _ : state) {
-        k.vscale_x_8(filter, size, ptrs.data(), dst.data(), w, kv::pxs::kDither64, 0);
+        if (deep)
+            k.vscale_x_deep15(filter, size, ptrs.data(), dst.data(), w, 10, 0);
+        else
+            k.vscale_x_8(filter, size, ptrs.data(), dst.data(), w, kv::pxs::kDither64, 0);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * w * size * 2);
@@ -163,7 +167,9 @@ void register_all()
         benchmark::RegisterBenchmark((std::string("hscale8to15_x8_bilinear/") + s.name).c_str(),
                                      [f](benchmark::State &st) { BM_hscale8to15_x8(st, f, PXS_BILINEAR); });
         benchmark::RegisterBenchmark((std::string("vscale_x_8/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_vscale_x_8(st, f); });
+                                     [f](benchmark::State &st) { BM_vscale(st, f, false); });
+        benchmark::RegisterBenchmark((std::string("vscale_x_deep15/") + s.name).c_str(),
+                                     [f](benchmark::State &st) { BM_vscale(st, f, true); });
         benchmark::RegisterBenchmark((std::string("yuv2rgb24/") + s.name).c_str(),
                                      [f](benchmark::State &st) { BM_yuv2rgb24(st, f); });
     }

@@ -191,6 +191,16 @@ TEST_P(Kernels, VerticalFilter15To8)
             }
             filter[size_t(size - 1)] = int16_t(rest);
             for (int offset : {0, 3}) {
+                for (int depth = 9; depth <= 10 && offset == 0; depth++) {
+                    for (int be : {0, 1}) {
+                        Guarded a{size_t(w) * 2}, b{size_t(w) * 2};
+                        ref.vscale_x_deep15(filter.data(), size, ptrs.data(), a.data(), w, depth, be);
+                        opt.vscale_x_deep15(filter.data(), size, ptrs.data(), b.data(), w, depth, be);
+                        ASSERT_EQ(memcmp(a.data(), b.data(), a.bytes), 0)
+                            << "deep size " << size << " w " << w << " depth " << depth << " be " << be;
+                        ASSERT_TRUE(b.intact());
+                    }
+                }
                 for (const uint8_t *dither : {kv::pxs::kDither64, kv::pxs::kDither8x8_128[5]}) {
                     Guarded a{size_t(w)}, b{size_t(w)};
                     ref.vscale_x_8(filter.data(), size, ptrs.data(), a.data(), w, dither, offset);
