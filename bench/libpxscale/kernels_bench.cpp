@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "libmxutil/cpu.h"
@@ -65,29 +64,13 @@ struct HFilter {
     }
 };
 
-void BM_hscale8to15(benchmark::State &state, int flags, int algo)
+// One line per call, or eight (eight); bytes are those of the source lines.
+void BM_hscale(benchmark::State &state, int flags, int algo, bool eight)
 {
     if (!usable(state, flags))
         return;
     const PxsKernels k = table(flags);
-    const int srcW = 1920, dstW = 1280;
-    HFilter f(srcW, dstW, algo);
-    const std::vector<uint8_t> src = random_bytes(srcW, 1);
-    std::vector<int16_t> dst(dstW);
-    for (auto _ : state) {
-        k.hscale8to15(dst.data(), dstW, src.data(), f.filter, f.pos, f.size);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * srcW);
-}
-
-// Eight lines per call; bytes are those of the eight source lines.
-void BM_hscale8to15_x8(benchmark::State &state, int flags, int algo)
-{
-    if (!usable(state, flags))
-        return;
-    const PxsKernels k = table(flags);
-    const int srcW = 1920, dstW = 1280;
+    const int srcW = 1920, dstW = 1280, lines = eight ? 8 : 1;
     HFilter f(srcW, dstW, algo);
     std::vector<std::vector<uint8_t>> src;
     std::vector<std::vector<int16_t>> dst(8, std::vector<int16_t>(dstW));
@@ -99,10 +82,13 @@ void BM_hscale8to15_x8(benchmark::State &state, int flags, int algo)
         d[r] = dst[r].data();
     }
     for (auto _ : state) {
-        k.hscale8to15_x8(d, dstW, s, f.filter, f.pos, f.size);
+        if (eight)
+            k.hscale8to15_x8(d, dstW, s, f.filter, f.pos, f.size);
+        else
+            k.hscale8to15(d[0], dstW, s[0], f.filter, f.pos, f.size);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * srcW * 8);
+    state.SetBytesProcessed(int64_t(state.iterations()) * srcW * lines);
 }
 
 // 8 taps into 8-bit samples, or into 10-bit ones (deep).
@@ -150,40 +136,16 @@ void BM_yuv2rgb24(benchmark::State &state, int flags)
     state.SetBytesProcessed(int64_t(state.iterations()) * w * 3);
 }
 
-void register_all()
-{
-    const struct {
-        const char *name;
-        int flags;
-    } sets[] = {{"c", 0}, {"sse2", kSse2}, {"avx2", kAvx2}};
-    for (const auto &s : sets) {
-        const int f = s.flags;
-        benchmark::RegisterBenchmark((std::string("hscale8to15_bicubic/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_hscale8to15(st, f, PXS_BICUBIC); });
-        benchmark::RegisterBenchmark((std::string("hscale8to15_bilinear/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_hscale8to15(st, f, PXS_BILINEAR); });
-        benchmark::RegisterBenchmark((std::string("hscale8to15_x8_bicubic/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_hscale8to15_x8(st, f, PXS_BICUBIC); });
-        benchmark::RegisterBenchmark((std::string("hscale8to15_x8_bilinear/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_hscale8to15_x8(st, f, PXS_BILINEAR); });
-        benchmark::RegisterBenchmark((std::string("vscale_x_8/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_vscale(st, f, false); });
-        benchmark::RegisterBenchmark((std::string("vscale_x_deep15/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_vscale(st, f, true); });
-        benchmark::RegisterBenchmark((std::string("yuv2rgb24/") + s.name).c_str(),
-                                     [f](benchmark::State &st) { BM_yuv2rgb24(st, f); });
-    }
-}
+#define KV_KERNEL_BENCH(isa, flags)                                                                                    \
+    BENCHMARK_CAPTURE(BM_hscale, bicubic_##isa, flags, PXS_BICUBIC, false);                                            \
+    BENCHMARK_CAPTURE(BM_hscale, bilinear_##isa, flags, PXS_BILINEAR, false);                                          \
+    BENCHMARK_CAPTURE(BM_hscale, x8_bicubic_##isa, flags, PXS_BICUBIC, true);                                          \
+    BENCHMARK_CAPTURE(BM_hscale, x8_bilinear_##isa, flags, PXS_BILINEAR, true);                                        \
+    BENCHMARK_CAPTURE(BM_vscale, x_8_##isa, flags, false);                                                             \
+    BENCHMARK_CAPTURE(BM_vscale, x_deep15_##isa, flags, true);                                                         \
+    BENCHMARK_CAPTURE(BM_yuv2rgb24, isa, flags)
+KV_KERNEL_BENCH(c, 0);
+KV_KERNEL_BENCH(sse2, kSse2);
+KV_KERNEL_BENCH(avx2, kAvx2);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
