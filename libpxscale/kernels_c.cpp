@@ -159,6 +159,13 @@ void yuv2rgb24_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_
     }
 }
 
+void yuv2rgb24x2_c(const PXScaler *c, uint8_t *dst0, uint8_t *dst1, const uint8_t *y0, const uint8_t *y1,
+                   const uint8_t *u, const uint8_t *v, int w, int chrShift, int order)
+{
+    yuv2rgb24_c(c, dst0, y0, u, v, w, chrShift, order);
+    yuv2rgb24_c(c, dst1, y1, u, v, w, chrShift, order);
+}
+
 void yuv2rgb32_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                  const uint8_t *a, int w, int chrShift, int order)
 {
@@ -187,6 +194,7 @@ void kernels_init_c(PxsKernels *k)
     k->vscale_x_deep15 = vscale_x_deep15_c;
     k->yuv2packed422 = yuv2packed422_c;
     k->yuv2rgb24 = yuv2rgb24_c;
+    k->yuv2rgb24x2 = yuv2rgb24x2_c;
     k->yuv2rgb32 = yuv2rgb32_c;
 }
 

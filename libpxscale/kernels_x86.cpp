@@ -713,6 +713,13 @@ void yuv2rgb24_sse2(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uin
         ref().yuv2rgb24(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
 }
 
+void yuv2rgb24x2_sse2(const PXScaler *c, uint8_t *dst0, uint8_t *dst1, const uint8_t *y0, const uint8_t *y1,
+                      const uint8_t *u, const uint8_t *v, int w, int chrShift, int order)
+{
+    yuv2rgb24_sse2(c, dst0, y0, u, v, w, chrShift, order);
+    yuv2rgb24_sse2(c, dst1, y1, u, v, w, chrShift, order);
+}
+
 // AVX2: 16 pixels a step in 16-bit lanes. Each 16.16 coefficient is split
 // into c = h * 2^16 + l with l in 16 bits, so that a channel's sum
 // S = H * 2^16 + L with H = sum of h * x (small, exact in 16 bits) and
@@ -780,40 +787,63 @@ __attribute__((target("avx2"), always_inline)) inline Chroma16 chroma16(const ui
     return o;
 }
 
+// What the chroma of 16 pixels gives: its pair halves and its parts of H.
+struct ChromaTerms {
+    Chroma16 u, v;
+    __m256i hr, hg, hb;
+};
+
 template <int ChrShift>
-__attribute__((target("avx2"), always_inline)) inline Rgb16x16 yuv_to_rgb16x16(const YuvCoeffs16 &k, const uint8_t *y,
-                                                                              const uint8_t *u, const uint8_t *v,
-                                                                              int i)
+__attribute__((target("avx2"), always_inline)) inline ChromaTerms chroma_terms(const YuvCoeffs16 &k, const uint8_t *u,
+                                                                              const uint8_t *v, int i)
+{
+    ChromaTerms t;
+    t.u = chroma16<ChrShift>(u, i);
+    t.v = chroma16<ChrShift>(v, i);
+    t.hr = _mm256_mullo_epi16(t.v.c, _mm256_set1_epi16(k.hrv));
+    t.hb = _mm256_mullo_epi16(t.u.c, _mm256_set1_epi16(k.hbu));
+    t.hg = _mm256_add_epi16(_mm256_mullo_epi16(t.u.c, _mm256_set1_epi16(k.hgu)),
+                            _mm256_mullo_epi16(t.v.c, _mm256_set1_epi16(k.hgv)));
+    return t;
+}
+
+// The adds of H keep the order of the one-line form (Y part first); 16-bit
+// additions of these small values are exact in any order.
+__attribute__((target("avx2"), always_inline)) inline Rgb16x16 luma_rgb16x16(const YuvCoeffs16 &k, const ChromaTerms &t,
+                                                                            const uint8_t *y, int i)
 {
     const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
-    const Chroma16 U = chroma16<ChrShift>(u, i), V = chroma16<ChrShift>(v, i);
     const __m256i yEven = _mm256_and_si256(Y, _mm256_set1_epi32(0xFFFF)), yOdd = _mm256_srli_epi32(Y, 16);
-    const __m256i yvE = _mm256_or_si256(yEven, V.hiEven), yvO = _mm256_or_si256(yOdd, V.hiOdd);
-    const __m256i yuE = _mm256_or_si256(yEven, U.hiEven), yuO = _mm256_or_si256(yOdd, U.hiOdd);
+    const __m256i yvE = _mm256_or_si256(yEven, t.v.hiEven), yvO = _mm256_or_si256(yOdd, t.v.hiOdd);
+    const __m256i yuE = _mm256_or_si256(yEven, t.u.hiEven), yuO = _mm256_or_si256(yOdd, t.u.hiOdd);
     const __m256i off = _mm256_set1_epi32(k.offset);
     const __m256i hY = _mm256_mullo_epi16(Y, _mm256_set1_epi16(k.hy));
     Rgb16x16 o;
     {
         const __m256i c = _mm256_set1_epi32(k.rPair);
-        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hrv)));
         o.r = finish(_mm256_add_epi32(_mm256_madd_epi16(yvE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yvO, c), off),
-                     h);
+                     _mm256_add_epi16(hY, t.hr));
     }
     {
         const __m256i c = _mm256_set1_epi32(k.bPair);
-        const __m256i h = _mm256_add_epi16(hY, _mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hbu)));
         o.b = finish(_mm256_add_epi32(_mm256_madd_epi16(yuE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yuO, c), off),
-                     h);
+                     _mm256_add_epi16(hY, t.hb));
     }
     {
         const __m256i cu = _mm256_set1_epi32(k.guPair), cv = _mm256_set1_epi32(k.gvPair);
-        const __m256i h = _mm256_add_epi16(_mm256_add_epi16(hY, _mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hgu))),
-                                           _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hgv)));
         const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuE, cu), _mm256_madd_epi16(yvE, cv)), off);
         const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuO, cu), _mm256_madd_epi16(yvO, cv)), off);
-        o.g = finish(e, d, h);
+        o.g = finish(e, d, _mm256_add_epi16(hY, t.hg));
     }
     return o;
+}
+
+template <int ChrShift>
+__attribute__((target("avx2"), always_inline)) inline Rgb16x16 yuv_to_rgb16x16(const YuvCoeffs16 &k, const uint8_t *y,
+                                                                              const uint8_t *u, const uint8_t *v,
+                                                                              int i)
+{
+    return luma_rgb16x16(k, chroma_terms<ChrShift>(k, u, v, i), y, i);
 }
 
 // The order is a template argument so that the channels stay in registers.
@@ -885,15 +915,11 @@ __attribute__((target("avx2"))) void yuv2rgb32_avx2(const PXScaler *c, uint8_t *
     ref().yuv2rgb32(c, dst, y, u, v, a, w, chrShift, order);
 }
 
-template <int Order, int ChrShift>
-__attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t *dst, const uint8_t *y,
-                                                      const uint8_t *u, const uint8_t *v, int w)
+// 16 pixels of packed 24-bit RGB from [pos 0 of 8 pixels, pos 1 of 8] and
+// [pos 2 of 8, ...] per lane: the first 16 bytes of the 8 pixels, then the last 8.
+template <int Order>
+__attribute__((target("avx2"), always_inline)) inline void store_rgb24x16(uint8_t *o, const Rgb16x16 &p)
 {
-    const int chrShift = ChrShift;
-    const int order = Order;
-    const YuvCoeffs16 k = make_coeffs16(c);
-    // From [pos 0 of 8 pixels, pos 1 of 8 pixels] and [pos 2 of 8, ...] per
-    // lane: the first 16 bytes of the 8 pixels, then the last 8.
     const __m256i a01 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1, 2,
                                          10, -1, 3, 11, -1, 4, 12, -1, 5);
     const __m256i a2 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
@@ -902,29 +928,47 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t
                                          -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i b2 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, 6,
                                         -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    int i = 0;
-    for (; i + 16 <= w; i += 16) {
-        const Rgb16x16 p = yuv_to_rgb16x16<ChrShift>(k, y, u, v, i);
-        __m256i p01, p23;
-        pixel_bytes<Order | 3 << 6>(p, p.b, &p01, &p23);
-        const __m256i x = _mm256_or_si256(_mm256_shuffle_epi8(p01, a01), _mm256_shuffle_epi8(p23, a2));
-        const __m256i z = _mm256_or_si256(_mm256_shuffle_epi8(p01, b01), _mm256_shuffle_epi8(p23, b2));
-        uint8_t *o = dst + 3 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_castsi256_si128(z));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), _mm256_extracti128_si256(x, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 40), _mm256_extracti128_si256(z, 1));
-    }
-    if (i < w)
-        yuv2rgb24_sse2(c, dst + 3 * i, y + i, u + (i >> chrShift), v + (i >> chrShift), w - i, chrShift, order);
+    __m256i p01, p23;
+    pixel_bytes<Order | 3 << 6>(p, p.b, &p01, &p23);
+    const __m256i x = _mm256_or_si256(_mm256_shuffle_epi8(p01, a01), _mm256_shuffle_epi8(p23, a2));
+    const __m256i z = _mm256_or_si256(_mm256_shuffle_epi8(p01, b01), _mm256_shuffle_epi8(p23, b2));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 16), _mm256_castsi256_si128(z));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 24), _mm256_extracti128_si256(x, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(o + 40), _mm256_extracti128_si256(z, 1));
 }
 
-__attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
-                                                    const uint8_t *u, const uint8_t *v, int w, int chrShift,
-                                                    int order)
+// One line (y1 = dst1 = nullptr) or two lines sharing their chroma.
+template <int Order, int ChrShift, bool Two>
+__attribute__((target("avx2"))) void yuv2rgb24_avx2_o(const PXScaler *c, uint8_t *dst0, uint8_t *dst1,
+                                                      const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
+                                                      const uint8_t *v, int w)
+{
+    const YuvCoeffs16 k = make_coeffs16(c);
+    int i = 0;
+    for (; i + 16 <= w; i += 16) {
+        const ChromaTerms t = chroma_terms<ChrShift>(k, u, v, i);
+        store_rgb24x16<Order>(dst0 + 3 * i, luma_rgb16x16(k, t, y0, i));
+        if constexpr (Two)
+            store_rgb24x16<Order>(dst1 + 3 * i, luma_rgb16x16(k, t, y1, i));
+    }
+    if (i < w) {
+        const int ci = i >> ChrShift;
+        yuv2rgb24_sse2(c, dst0 + 3 * i, y0 + i, u + ci, v + ci, w - i, ChrShift, Order);
+        if (Two)
+            yuv2rgb24_sse2(c, dst1 + 3 * i, y1 + i, u + ci, v + ci, w - i, ChrShift, Order);
+    }
+}
+
+template <bool Two>
+__attribute__((target("avx2"))) void yuv2rgb24_avx2_any(const PXScaler *c, uint8_t *dst0, uint8_t *dst1,
+                                                        const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
+                                                        const uint8_t *v, int w, int chrShift, int order)
 {
 #define KV_PXS_RGB24(o)                                                                                                \
-    case o & 63: return chrShift ? yuv2rgb24_avx2_o<o & 63, 1>(c, dst, y, u, v, w) : yuv2rgb24_avx2_o<o & 63, 0>(c, dst, y, u, v, w)
+    case o & 63:                                                                                                       \
+        return chrShift ? yuv2rgb24_avx2_o<o & 63, 1, Two>(c, dst0, dst1, y0, y1, u, v, w)                            \
+                        : yuv2rgb24_avx2_o<o & 63, 0, Two>(c, dst0, dst1, y0, y1, u, v, w)
     if (chrShift <= 1) {
         switch (order & 63) {
             KV_PXS_RGB24(rgb_order(0, 1, 2));
@@ -933,7 +977,23 @@ __attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *
         }
     }
 #undef KV_PXS_RGB24
-    ref().yuv2rgb24(c, dst, y, u, v, w, chrShift, order);
+    ref().yuv2rgb24(c, dst0, y0, u, v, w, chrShift, order);
+    if (Two)
+        ref().yuv2rgb24(c, dst1, y1, u, v, w, chrShift, order);
+}
+
+__attribute__((target("avx2"))) void yuv2rgb24_avx2(const PXScaler *c, uint8_t *dst, const uint8_t *y,
+                                                    const uint8_t *u, const uint8_t *v, int w, int chrShift,
+                                                    int order)
+{
+    yuv2rgb24_avx2_any<false>(c, dst, nullptr, y, nullptr, u, v, w, chrShift, order);
+}
+
+__attribute__((target("avx2"))) void yuv2rgb24x2_avx2(const PXScaler *c, uint8_t *dst0, uint8_t *dst1,
+                                                      const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
+                                                      const uint8_t *v, int w, int chrShift, int order)
+{
+    yuv2rgb24_avx2_any<true>(c, dst0, dst1, y0, y1, u, v, w, chrShift, order);
 }
 
 // ---- Packed 4:2:2 --------------------------------------------------------------
@@ -1001,6 +1061,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
         k->vscale_1_8 = vscale_1_8_sse2;
         k->yuv2packed422 = yuv2packed422_sse2;
         k->yuv2rgb24 = yuv2rgb24_sse2;
+        k->yuv2rgb24x2 = yuv2rgb24x2_sse2;
         k->yuv2rgb32 = yuv2rgb32_sse2;
         k->hfast_bilinear = hfast_bilinear_sse2;
     }
@@ -1011,6 +1072,7 @@ void kernels_init_x86(PxsKernels *k, int cpu_flags)
         k->vscale_x_deep15 = vscale_x_deep15_avx2;
         k->vscale_1_8 = vscale_1_8_avx2;
         k->yuv2rgb24 = yuv2rgb24_avx2;
+        k->yuv2rgb24x2 = yuv2rgb24x2_avx2;
         k->yuv2rgb32 = yuv2rgb32_avx2;
     }
 }

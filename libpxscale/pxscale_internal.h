@@ -58,6 +58,9 @@ struct PxsKernels {
      * converter's destination; see YuvToRgbLine. */
     void (*yuv2rgb24)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                       int w, int chrShift, int order);
+    /* yuv2rgb24 of two lines that share their chroma line. */
+    void (*yuv2rgb24x2)(const PXScaler *c, uint8_t *dst0, uint8_t *dst1, const uint8_t *y0, const uint8_t *y1,
+                        const uint8_t *u, const uint8_t *v, int w, int chrShift, int order);
     void (*yuv2rgb32)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                       const uint8_t *a, int w, int chrShift, int order);
 };

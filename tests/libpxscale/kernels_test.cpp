@@ -282,6 +282,13 @@ TEST_P(Kernels, YuvToRgb)
                     opt.yuv2rgb24(c, o.data(), y.data(), u.data(), v.data(), w, shift, order);
                     ASSERT_EQ(memcmp(r.data(), o.data(), r.bytes), 0) << "rgb24 w " << w << " shift " << shift;
                     ASSERT_TRUE(o.intact());
+                    // two lines on one chroma line: the second luma line is the alpha block
+                    Guarded o0{size_t(w) * 3}, o1{size_t(w) * 3}, r1{size_t(w) * 3};
+                    ref.yuv2rgb24(c, r1.data(), a.data(), u.data(), v.data(), w, shift, order);
+                    opt.yuv2rgb24x2(c, o0.data(), o1.data(), y.data(), a.data(), u.data(), v.data(), w, shift, order);
+                    ASSERT_EQ(memcmp(r.data(), o0.data(), r.bytes), 0) << "rgb24x2 w " << w << " shift " << shift;
+                    ASSERT_EQ(memcmp(r1.data(), o1.data(), r1.bytes), 0) << "rgb24x2 w " << w << " shift " << shift;
+                    ASSERT_TRUE(o0.intact() && o1.intact());
                 }
                 for (int order : {kv::pxs::rgb_order(0, 1, 2, 3), kv::pxs::rgb_order(1, 2, 3, 0),
                                   kv::pxs::rgb_order(3, 2, 1, 0), kv::pxs::rgb_order(2, 1, 0, 3)}) {
@@ -313,6 +320,8 @@ TEST(KernelsPipeline, ReferenceAndSimdAgree)
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_YUV420P, 192, 108, 128, 72, PXS_BICUBIC},
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_RGB24, 96, 54, 131, 77, PXS_BILINEAR},
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_BGRA, 64, 64, 64, 64, PXS_BICUBIC},
+        {MX_PIX_FMT_YUV420P, MX_PIX_FMT_RGB24, 67, 33, 67, 33, PXS_BICUBIC},
+        {MX_PIX_FMT_YUV422P, MX_PIX_FMT_BGR24, 130, 9, 130, 9, PXS_BICUBIC},
         {MX_PIX_FMT_GRAY, MX_PIX_FMT_GRAY, 64, 32, 128, 64, PXS_LANCZOS},
         {MX_PIX_FMT_NV12, MX_PIX_FMT_ABGR, 80, 60, 40, 30, PXS_AREA},
     };
