@@ -348,11 +348,11 @@ __attribute__((target("avx2"))) void hscale8to15_x8_avx2_fs(int16_t *const *dst,
         int i = i0;
         for (; i + 8 <= i1; i += 8) {
             const int16_t *f = filter + int64_t(i) * fs;
-            const __m256i *p = pairs - lo;
-            store8x8(dst, i, output8<FS>(p + pos[i], f, fs), output8<FS>(p + pos[i + 1], f + fs, fs),
-                     output8<FS>(p + pos[i + 2], f + 2 * fs, fs), output8<FS>(p + pos[i + 3], f + 3 * fs, fs),
-                     output8<FS>(p + pos[i + 4], f + 4 * fs, fs), output8<FS>(p + pos[i + 5], f + 5 * fs, fs),
-                     output8<FS>(p + pos[i + 6], f + 6 * fs, fs), output8<FS>(p + pos[i + 7], f + 7 * fs, fs));
+            const int32_t *q = pos + i;
+            store8x8(dst, i, output8<FS>(pairs + (q[0] - lo), f, fs), output8<FS>(pairs + (q[1] - lo), f + fs, fs),
+                     output8<FS>(pairs + (q[2] - lo), f + 2 * fs, fs), output8<FS>(pairs + (q[3] - lo), f + 3 * fs, fs),
+                     output8<FS>(pairs + (q[4] - lo), f + 4 * fs, fs), output8<FS>(pairs + (q[5] - lo), f + 5 * fs, fs),
+                     output8<FS>(pairs + (q[6] - lo), f + 6 * fs, fs), output8<FS>(pairs + (q[7] - lo), f + 7 * fs, fs));
         }
         for (; i < i1; i++) {
             alignas(32) int32_t v[8];
