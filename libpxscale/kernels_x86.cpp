@@ -192,7 +192,71 @@ __attribute__((target("avx2"))) void hscale8to15_avx2(int16_t *dst, int dstW, co
 
 constexpr int kColumnBlock = 512; // source columns per block: 16 KiB of stack
 
-// The SSE2 table: eight calls of the one-line kernel.
+// Blocks of a multiple of eight outputs sized from the mean step of the
+// positions, halved while their taps spread over more than a block of
+// columns; eight outputs that never fit go through the reference.
+int block_outputs(const int32_t *pos, int dstW, int fs)
+{
+    const int64_t spread = MXMAX(int64_t(pos[dstW - 1]) - pos[0], int64_t(0)) + fs;
+    const int want = int(MXMIN(int64_t(kColumnBlock - fs - 16) * dstW / spread, int64_t(dstW)));
+    return MXMAX(8, want & ~7);
+}
+
+struct Block {
+    int n, lo, hi; // outputs, and the source columns [lo, hi) their taps read
+    bool fits() const { return hi - lo <= kColumnBlock; }
+};
+
+Block next_block(const int32_t *pos, int i0, int dstW, int fs, int want)
+{
+    Block b{MXMIN(want, dstW - i0), 0, 0};
+    for (;;) {
+        b.lo = b.hi = pos[i0];
+        for (int j = 1; j < b.n; j++) {
+            b.lo = MXMIN(b.lo, pos[i0 + j]);
+            b.hi = MXMAX(b.hi, pos[i0 + j]);
+        }
+        b.hi += fs;
+        if (b.fits() || b.n <= 8)
+            return b;
+        b.n = MXMAX(8, (b.n / 2) & ~7);
+    }
+}
+
+void block_through_reference(int16_t *const *dst, int i0, const Block &b, const uint8_t *const *src,
+                             const int16_t *filter, const int32_t *pos, int fs)
+{
+    for (int r = 0; r < 8; r++)
+        ref().hscale8to15(dst[r] + i0, b.n, src[r], filter + int64_t(i0) * fs, pos + i0, fs);
+}
+
+// The eight lines' column transpose of 16 columns at lo + x: o[m] holds
+// columns 2m and 2m + 1, lines 0-7 each.
+inline void transpose8x16(__m128i o[8], const uint8_t *const *src, int at)
+{
+    __m128i r[8], a[8], b[8];
+    for (int k = 0; k < 8; k++)
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[k] + at));
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);     // columns 0-7, lines 2k, 2k+1
+        a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]); // columns 8-15
+    }
+    for (int h = 0; h < 2; h++) { // h: columns 0-7 or 8-15
+        b[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);         // 4 columns, lines 0-3
+        b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);     // next 4 columns
+        b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]); // lines 4-7
+        b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+    }
+    for (int h = 0; h < 2; h++)
+        for (int q = 0; q < 2; q++) {
+            o[4 * h + 2 * q] = _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]);
+            o[4 * h + 2 * q + 1] = _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]);
+        }
+}
+
+// The SSE2 table: eight calls of the one-line kernel. (Turned on its side
+// the work is the same number of 128-bit multiply-adds, which the one-line
+// kernel already spends; only the 256-bit form gains.)
 void hscale8to15_x8_sse2(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
                          const int32_t *pos, int filterSize)
 {
@@ -220,24 +284,8 @@ __attribute__((target("avx2"))) void column_pairs8(__m256i *pairs, const uint8_t
     __m256i prev = _mm256_setzero_si256(); // pairs of column x - 2 of the previous block
     int x = 0;
     for (; x + 16 <= n; x += 16) {
-        __m128i r[8], a[8], b[8], o[8];
-        for (int k = 0; k < 8; k++)
-            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[k] + lo + x));
-        for (int k = 0; k < 4; k++) {
-            a[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);     // columns 0-7, lines 2k, 2k+1
-            a[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]); // columns 8-15
-        }
-        for (int h = 0; h < 2; h++) { // h: columns 0-7 or 8-15
-            b[4 * h] = _mm_unpacklo_epi16(a[h], a[2 + h]);         // 4 columns, lines 0-3
-            b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);     // next 4 columns
-            b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]); // lines 4-7
-            b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
-        }
-        for (int h = 0; h < 2; h++)
-            for (int q = 0; q < 2; q++) { // o[m]: columns 2m and 2m + 1, lines 0-7 each
-                o[4 * h + 2 * q] = _mm_unpacklo_epi32(b[4 * h + q], b[4 * h + 2 + q]);
-                o[4 * h + 2 * q + 1] = _mm_unpackhi_epi32(b[4 * h + q], b[4 * h + 2 + q]);
-            }
+        __m128i o[8];
+        transpose8x16(o, src, lo + x);
         // Even columns from the transpose; each odd column from the second
         // half of its left neighbour's pairs and the first half of its right one's.
         __m256i e[8];
@@ -316,33 +364,16 @@ __attribute__((target("avx2"))) void hscale8to15_x8_avx2_fs(int16_t *const *dst,
                                                             const int16_t *filter, const int32_t *pos, int fs)
 {
     alignas(32) __m256i pairs[kColumnBlock];
-    // Blocks of a multiple of eight outputs sized from the mean step of the
-    // positions, halved while their taps spread over more than a block of
-    // columns; eight outputs that never fit go through the reference.
-    const int64_t spread = MXMAX(int64_t(pos[dstW - 1]) - pos[0], int64_t(0)) + fs;
-    int want = int(MXMIN(int64_t(kColumnBlock - fs - 16) * dstW / spread, int64_t(dstW)));
-    want = MXMAX(8, want & ~7);
+    const int want = block_outputs(pos, dstW, fs);
     int i0 = 0;
     while (i0 < dstW) {
-        int n = MXMIN(want, dstW - i0), lo, hi;
-        for (;;) {
-            lo = pos[i0];
-            hi = pos[i0];
-            for (int j = 1; j < n; j++) {
-                lo = MXMIN(lo, pos[i0 + j]);
-                hi = MXMAX(hi, pos[i0 + j]);
-            }
-            hi += fs;
-            if (hi - lo <= kColumnBlock || n <= 8)
-                break;
-            n = MXMAX(8, (n / 2) & ~7);
-        }
-        if (hi - lo > kColumnBlock) {
-            for (int r = 0; r < 8; r++)
-                ref().hscale8to15(dst[r] + i0, n, src[r], filter + int64_t(i0) * fs, pos + i0, fs);
-            i0 += n;
+        const Block blk = next_block(pos, i0, dstW, fs, want);
+        if (!blk.fits()) {
+            block_through_reference(dst, i0, blk, src, filter, pos, fs);
+            i0 += blk.n;
             continue;
         }
+        const int lo = blk.lo, hi = blk.hi, n = blk.n;
         const int i1 = i0 + n;
         column_pairs8(pairs, src, lo, hi - lo);
         int i = i0;
