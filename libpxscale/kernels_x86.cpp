@@ -818,54 +818,62 @@ __attribute__((target("avx2"), always_inline)) inline Chroma16 chroma16(const ui
     return o;
 }
 
-// What the chroma of 16 pixels gives: its pair halves and its parts of H.
+// What the chroma of 16 pixels gives: its parts of L (with the offset) for
+// the even and the odd pixels, and its parts of H. L = l_y * Y + (chroma
+// part) is summed in another grouping than a pair multiply-add would, which
+// integer addition does not notice; 4:2:0 and 4:2:2 chroma is the same for
+// both parities, and two lines of 4:2:0 share it.
 struct ChromaTerms {
-    Chroma16 u, v;
-    __m256i hr, hg, hb;
+    __m256i rE, rO, gE, gO, bE, bO; // 32-bit
+    __m256i hr, hg, hb;             // 16-bit, pixel order
 };
+
+// The chroma parts of L from C' in the high words (the low words are 0, so
+// only the chroma coefficient of each pair counts).
+__attribute__((target("avx2"), always_inline)) inline void l_terms(const YuvCoeffs16 &k, __m256i uh, __m256i vh,
+                                                                  __m256i *r, __m256i *g, __m256i *b)
+{
+    const __m256i off = _mm256_set1_epi32(k.offset);
+    *r = _mm256_add_epi32(_mm256_madd_epi16(vh, _mm256_set1_epi32(k.rPair)), off);
+    *b = _mm256_add_epi32(_mm256_madd_epi16(uh, _mm256_set1_epi32(k.bPair)), off);
+    *g = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(uh, _mm256_set1_epi32(k.guPair)),
+                                           _mm256_madd_epi16(vh, _mm256_set1_epi32(k.gvPair))),
+                          off);
+}
 
 template <int ChrShift>
 __attribute__((target("avx2"), always_inline)) inline ChromaTerms chroma_terms(const YuvCoeffs16 &k, const uint8_t *u,
                                                                               const uint8_t *v, int i)
 {
+    const Chroma16 U = chroma16<ChrShift>(u, i), V = chroma16<ChrShift>(v, i);
     ChromaTerms t;
-    t.u = chroma16<ChrShift>(u, i);
-    t.v = chroma16<ChrShift>(v, i);
-    t.hr = _mm256_mullo_epi16(t.v.c, _mm256_set1_epi16(k.hrv));
-    t.hb = _mm256_mullo_epi16(t.u.c, _mm256_set1_epi16(k.hbu));
-    t.hg = _mm256_add_epi16(_mm256_mullo_epi16(t.u.c, _mm256_set1_epi16(k.hgu)),
-                            _mm256_mullo_epi16(t.v.c, _mm256_set1_epi16(k.hgv)));
+    l_terms(k, U.hiEven, V.hiEven, &t.rE, &t.gE, &t.bE);
+    if constexpr (ChrShift) {
+        t.rO = t.rE;
+        t.gO = t.gE;
+        t.bO = t.bE;
+    } else {
+        l_terms(k, U.hiOdd, V.hiOdd, &t.rO, &t.gO, &t.bO);
+    }
+    t.hr = _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hrv));
+    t.hb = _mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hbu));
+    t.hg = _mm256_add_epi16(_mm256_mullo_epi16(U.c, _mm256_set1_epi16(k.hgu)),
+                            _mm256_mullo_epi16(V.c, _mm256_set1_epi16(k.hgv)));
     return t;
 }
 
-// The adds of H keep the order of the one-line form (Y part first); 16-bit
-// additions of these small values are exact in any order.
 __attribute__((target("avx2"), always_inline)) inline Rgb16x16 luma_rgb16x16(const YuvCoeffs16 &k, const ChromaTerms &t,
                                                                             const uint8_t *y, int i)
 {
     const __m256i Y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + i)));
-    const __m256i yEven = _mm256_and_si256(Y, _mm256_set1_epi32(0xFFFF)), yOdd = _mm256_srli_epi32(Y, 16);
-    const __m256i yvE = _mm256_or_si256(yEven, t.v.hiEven), yvO = _mm256_or_si256(yOdd, t.v.hiOdd);
-    const __m256i yuE = _mm256_or_si256(yEven, t.u.hiEven), yuO = _mm256_or_si256(yOdd, t.u.hiOdd);
-    const __m256i off = _mm256_set1_epi32(k.offset);
+    const __m256i ly = _mm256_set1_epi32(k.rPair); // l of Y in the low word; the high words of Y are 0
+    const __m256i yE = _mm256_madd_epi16(_mm256_and_si256(Y, _mm256_set1_epi32(0xFFFF)), ly);
+    const __m256i yO = _mm256_madd_epi16(_mm256_srli_epi32(Y, 16), ly);
     const __m256i hY = _mm256_mullo_epi16(Y, _mm256_set1_epi16(k.hy));
     Rgb16x16 o;
-    {
-        const __m256i c = _mm256_set1_epi32(k.rPair);
-        o.r = finish(_mm256_add_epi32(_mm256_madd_epi16(yvE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yvO, c), off),
-                     _mm256_add_epi16(hY, t.hr));
-    }
-    {
-        const __m256i c = _mm256_set1_epi32(k.bPair);
-        o.b = finish(_mm256_add_epi32(_mm256_madd_epi16(yuE, c), off), _mm256_add_epi32(_mm256_madd_epi16(yuO, c), off),
-                     _mm256_add_epi16(hY, t.hb));
-    }
-    {
-        const __m256i cu = _mm256_set1_epi32(k.guPair), cv = _mm256_set1_epi32(k.gvPair);
-        const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuE, cu), _mm256_madd_epi16(yvE, cv)), off);
-        const __m256i d = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuO, cu), _mm256_madd_epi16(yvO, cv)), off);
-        o.g = finish(e, d, _mm256_add_epi16(hY, t.hg));
-    }
+    o.r = finish(_mm256_add_epi32(yE, t.rE), _mm256_add_epi32(yO, t.rO), _mm256_add_epi16(hY, t.hr));
+    o.g = finish(_mm256_add_epi32(yE, t.gE), _mm256_add_epi32(yO, t.gO), _mm256_add_epi16(hY, t.hg));
+    o.b = finish(_mm256_add_epi32(yE, t.bE), _mm256_add_epi32(yO, t.bO), _mm256_add_epi16(hY, t.hb));
     return o;
 }
 
