@@ -113,10 +113,11 @@ Encoded encode_vorbis(int channels, int rate, const Samples &s, EncodeParams p =
     p.channels = channels;
     p.sample_rate = rate;
     p.flags |= MX_CODEC_FLAG_BITEXACT;
-    // libvorbisenc 1.3.7 loses blocks of some multichannel setups (5
-    // channels, and 4 to 8 after short input) in vorbis_encode_setup_init();
-    // those leaks are the library's. Mono and stereo are checked for leaks.
-    const bool library_leaks = channels >= 3 && channels <= 8 && __lsan_disable;
+    // libvorbisenc 1.3.7 loses one residue setup (2848 bytes) inside
+    // vorbis_encode_setup_init() for its 5.1 modes (6 channels at 44.1 and
+    // 48 kHz), also in a bare loop that clears everything it set up: the
+    // leak is the library's. Every other channel count is checked for leaks.
+    const bool library_leaks = channels == 6 && __lsan_disable;
     if (library_leaks)
         __lsan_disable();
     Encoded e = encode("libvorbis", p, s);
