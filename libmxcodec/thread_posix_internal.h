@@ -84,6 +84,28 @@ inline void join_thread(pthread_t thread)
     pthread_join(thread, nullptr);
 }
 
+/** Tells the processor that this thread is polling. */
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/** Polls done() up to rounds times before a caller goes to sleep: waking a
+ * sleeping thread takes far longer than the short waits between the jobs
+ * and frames of a codec. Only a shortcut: the caller still waits for the
+ * same condition under its lock when this returns false. */
+template <typename Pred> bool spin_until(Pred done, int rounds = 2000)
+{
+    for (int i = 0; i < rounds; i++) {
+        if (done())
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
 } // namespace kv
 
 #endif
