@@ -2,10 +2,10 @@
 // same 10 s of seeded signal: the wrapper's cost is what the loop lacks.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -223,8 +223,8 @@ void BM_DirectVorbis(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size() * 2));
 }
 
-// The wrapper and the direct loop in turns, each timed on its own, so that
-// the load of a shared machine falls on both alike: "wrapper/direct" is the
+// The wrapper and the direct loop in turns, each timed in the thread's CPU
+// time, so that the load of a shared machine falls on both alike: "wrapper/direct" is the
 // ratio of their total times (1.02 = the wrapper takes 2 % longer).
 template <typename Direct>
 void pair(benchmark::State &state, const char *name, int channels, int rate, int bit_rate, Direct direct)
@@ -232,21 +232,25 @@ void pair(benchmark::State &state, const char *name, int channels, int rate, int
     WrapperInput in(name, channels, rate);
     std::vector<int16_t> s = in.s;
     double wrapper_s = 0, direct_s = 0;
-    using Clock = std::chrono::steady_clock;
+    auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
     bool wrapper_first = true;
     for (auto _ : state) {
         wrapper_first = !wrapper_first;
         for (int turn = 0; turn < 2; turn++) {
-            const auto t0 = Clock::now();
+            const double t0 = cpu_now();
             if ((turn == 0) == wrapper_first) {
                 if (!wrapper_run(in.codec, channels, rate, bit_rate, in.s, in.f)) {
                     state.SkipWithError("open failed");
                     return;
                 }
-                wrapper_s += std::chrono::duration<double>(Clock::now() - t0).count();
+                wrapper_s += cpu_now() - t0;
             } else {
                 direct(s);
-                direct_s += std::chrono::duration<double>(Clock::now() - t0).count();
+                direct_s += cpu_now() - t0;
             }
         }
     }
