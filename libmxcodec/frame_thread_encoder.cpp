@@ -22,10 +22,10 @@ namespace kv {
 namespace {
 
 constexpr unsigned kMaxTasks = 128;
-// Polls of the caller for the oldest frame before it sleeps, about a third
-// of a millisecond: the frames ahead of it finish in such steps, and a
-// sleeping caller leaves the workers without their next frame while it wakes.
-constexpr int kCallerSpin = 10000;
+// How long the caller polls for the oldest frame before it sleeps: the
+// frames ahead of it finish in such steps, and a sleeping caller leaves the
+// workers without their next frame while it wakes.
+constexpr long kCallerPollNs = 1000000;
 
 struct Task {
     unsigned index;
@@ -331,7 +331,7 @@ extern "C" int kv_thread_video_encode_frame(MxCodecContext *avctx, MxPacket *pkt
     // so that "no packet" without a frame means nothing is left.
     for (;;) {
         kv::FinishedTask &f = c->finished_tasks[c->finished_task_index];
-        kv::spin_until([&] { return f.done.load(std::memory_order_acquire); }, kv::kCallerSpin);
+        kv::spin_yield_until([&] { return f.done.load(std::memory_order_acquire); }, kv::kCallerPollNs);
         kv::MutexLock hold(c->finished_task_mutex);
         c->finished_task_cond.wait_until(c->finished_task_mutex, [&] { return f.done.load(); });
         const int ret = f.result;

@@ -106,10 +106,14 @@ void *slice_worker(void *opaque)
     }
 }
 
+// How long the caller polls for the end of a call before it sleeps: most
+// calls end sooner, and a caller that sleeps adds its wake-up to each call.
+constexpr long kCallerPollNs = 1000000;
+
 void wait_for_workers(SlicePool *pool)
 {
     auto all_done = [&] { return pool->finished.load() == pool->thread_count; };
-    if (spin_until(all_done))
+    if (spin_yield_until(all_done, kCallerPollNs))
         return;
     MutexLock hold(pool->lock);
     pool->caller_sleeping.store(true);

@@ -9,6 +9,8 @@
 #endif
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 namespace kv {
 
@@ -104,6 +106,30 @@ template <typename Pred> bool spin_until(Pred done, int rounds = 2000)
         cpu_relax();
     }
     return false;
+}
+
+/** Like spin_until(), then keeps polling done() for up to max_ns
+ * nanoseconds while yielding the processor between polls: a loaded machine
+ * runs the threads being waited for, an idle one returns at once without
+ * the wake-up of a sleeper. For a caller that waits for work it handed out
+ * and that usually ends soon; false when it has not. */
+template <typename Pred> bool spin_yield_until(Pred done, long max_ns)
+{
+    if (spin_until(done))
+        return true;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 16; i++) {
+            if (done())
+                return true;
+            sched_yield();
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= max_ns)
+            return done();
+    }
 }
 
 } // namespace kv
