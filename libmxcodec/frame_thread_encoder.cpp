@@ -4,6 +4,7 @@
  * index, with a packet or none and the encoder's result, so the encode call
  * returns packets (and errors) in input order. */
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,10 @@ namespace kv {
 namespace {
 
 constexpr unsigned kMaxTasks = 128;
+// How long the caller polls for the oldest frame before it sleeps: the
+// frames ahead of it finish in such steps, and a sleeping caller leaves the
+// workers without their next frame while it wakes.
+constexpr long kCallerPollNs = 1000000;
 
 struct Task {
     unsigned index;
@@ -30,7 +35,9 @@ struct Task {
 struct FinishedTask {
     MxPacket *pkt = nullptr; // owned; may hold no payload
     int result = 0;
-    bool done = false;
+    // Set under finished_task_mutex after pkt and result; read without it
+    // only to see whether waiting is worth it.
+    std::atomic<bool> done{false};
 };
 
 struct ThreadEncoder;
@@ -46,7 +53,9 @@ struct ThreadEncoder {
     bool owns_frames = true;
 
     Task tasks[kMaxTasks]{};
-    unsigned task_head = 0, task_count = 0;
+    unsigned task_head = 0;
+    // Changed under task_fifo_mutex; polled without it by idle workers.
+    std::atomic<unsigned> task_count{0};
     Mutex task_fifo_mutex;
     Cond task_fifo_cond;
 
@@ -61,7 +70,7 @@ struct ThreadEncoder {
 
     Worker workers[KV_MAX_ENCODER_THREADS];
     int started = 0;
-    bool exit = false; // under task_fifo_mutex
+    std::atomic<bool> exit{false}; // set under task_fifo_mutex
 };
 
 void free_frame(MxFrame *frame)
@@ -92,6 +101,8 @@ void *encoder_worker(void *arg)
 
         Task task;
         {
+            // A busy stream hands in the next frame within microseconds.
+            spin_until([&] { return c->task_count.load(std::memory_order_acquire) > 0 || c->exit.load(); });
             MutexLock hold(c->task_fifo_mutex);
             c->task_fifo_cond.wait_until(c->task_fifo_mutex, [&] { return c->task_count > 0 || c->exit; });
             if (c->exit) {
@@ -121,7 +132,7 @@ void *encoder_worker(void *arg)
         FinishedTask &f = c->finished_tasks[task.index];
         f.pkt = pkt;
         f.result = ret;
-        f.done = true;
+        f.done.store(true, std::memory_order_release);
         c->finished_task_cond.broadcast();
     }
 
@@ -308,11 +319,7 @@ extern "C" int kv_thread_video_encode_frame(MxCodecContext *avctx, MxPacket *pkt
         }
         c->task_index = (c->task_index + 1) % kv::kMaxTasks;
 
-        bool ready;
-        {
-            kv::MutexLock hold(c->finished_task_mutex);
-            ready = c->finished_tasks[c->finished_task_index].done;
-        }
+        const bool ready = c->finished_tasks[c->finished_task_index].done.load(std::memory_order_acquire);
         const unsigned in_flight = (c->task_index - c->finished_task_index + kv::kMaxTasks) % kv::kMaxTasks;
         if (!ready && in_flight <= static_cast<unsigned>(avctx->thread_count))
             return 0;
@@ -322,10 +329,11 @@ extern "C" int kv_thread_video_encode_frame(MxCodecContext *avctx, MxPacket *pkt
 
     // Draining passes over frames that gave neither a packet nor an error,
     // so that "no packet" without a frame means nothing is left.
-    kv::MutexLock hold(c->finished_task_mutex);
     for (;;) {
         kv::FinishedTask &f = c->finished_tasks[c->finished_task_index];
-        c->finished_task_cond.wait_until(c->finished_task_mutex, [&] { return f.done; });
+        kv::spin_yield_until([&] { return f.done.load(std::memory_order_acquire); }, kv::kCallerPollNs);
+        kv::MutexLock hold(c->finished_task_mutex);
+        c->finished_task_cond.wait_until(c->finished_task_mutex, [&] { return f.done.load(); });
         const int ret = f.result;
         const bool has_packet = f.pkt->data != nullptr;
         if (has_packet) {
@@ -337,7 +345,9 @@ extern "C" int kv_thread_video_encode_frame(MxCodecContext *avctx, MxPacket *pkt
             pkt->size = 0;
         }
         mx_free(f.pkt);
-        f = kv::FinishedTask{};
+        f.pkt = nullptr;
+        f.result = 0;
+        f.done.store(false, std::memory_order_relaxed);
         c->finished_task_index = (c->finished_task_index + 1) % kv::kMaxTasks;
         if (frame || has_packet || ret < 0 || c->task_index == c->finished_task_index)
             return ret;

@@ -5,7 +5,7 @@
  * goes back to waiting instead of running a job of the last call again.
  * Workers and the caller spin briefly before they sleep: most calls follow
  * each other closely, and a sleeping thread takes far longer to wake than a
- * short job takes to run. */
+ * short job takes to run. While nobody sleeps, a call takes no lock. */
 #include <atomic>
 #include <memory>
 #include <new>
@@ -19,16 +19,6 @@
 namespace kv {
 namespace {
 
-// About a few tens of microseconds of polling before a thread sleeps.
-constexpr int kSpinCount = 2000;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 struct SlicePool;
 
 struct SliceWorker {
@@ -41,7 +31,7 @@ struct SlicePool {
     std::vector<SliceWorker> workers;
     int thread_count = 0;
 
-    // The current call, written under the lock before the round advances.
+    // The current call, written before the round advances.
     MxCodecJob func = nullptr;
     MxCodecJob2 func2 = nullptr;
     char *args = nullptr;
@@ -49,11 +39,18 @@ struct SlicePool {
     int job_count = 0;
     int job_size = 0;
 
-    std::atomic<unsigned> round{0};
-    std::atomic<int> next_job{0};     // the next job number to hand out
-    std::atomic<int> finished{0};     // workers done with the current round
-    std::atomic<int> worker_ids{0};   // worker numbers, in start order
+    // Each counter that several threads write has its own cache line.
+    alignas(64) std::atomic<unsigned> round{0};
     std::atomic<bool> done{false};
+    alignas(64) std::atomic<int> next_job{0}; // the next job number to hand out
+    alignas(64) std::atomic<int> finished{0}; // workers done with the current round
+    // Threads asleep on either condition (counted under the lock). Whoever
+    // changes a counter wakes sleepers only when there are some: each side
+    // stores before it loads the other's (sequentially consistent), so
+    // either the waker sees the sleeper or the sleeper sees the change.
+    alignas(64) std::atomic<int> sleeping_workers{0};
+    std::atomic<bool> caller_sleeping{false};
+    std::atomic<int> worker_ids{0}; // worker numbers, in start order
 
     Mutex lock;
     Cond current_job_cond; // a new round or the end
@@ -63,7 +60,7 @@ struct SlicePool {
 // The worker has run out of jobs for this round (or has started).
 void worker_finished(SlicePool *pool)
 {
-    if (pool->finished.fetch_add(1) + 1 == pool->thread_count) {
+    if (pool->finished.fetch_add(1) + 1 == pool->thread_count && pool->caller_sleeping.load()) {
         MutexLock hold(pool->lock);
         pool->last_job_cond.signal();
     }
@@ -72,13 +69,12 @@ void worker_finished(SlicePool *pool)
 // Waits for a round after seen; false when the pool ends.
 bool wait_for_round(SlicePool *pool, unsigned seen)
 {
-    for (int i = 0; i < kSpinCount; i++) {
-        if (pool->round.load(std::memory_order_acquire) != seen)
-            return !pool->done.load();
-        cpu_relax();
+    if (!spin_until([&] { return pool->round.load(std::memory_order_acquire) != seen; })) {
+        MutexLock hold(pool->lock);
+        pool->sleeping_workers.fetch_add(1);
+        pool->current_job_cond.wait_until(pool->lock, [&] { return pool->round.load() != seen; });
+        pool->sleeping_workers.fetch_sub(1);
     }
-    MutexLock hold(pool->lock);
-    pool->current_job_cond.wait_until(pool->lock, [&] { return pool->round.load() != seen; });
     return !pool->done.load();
 }
 
@@ -98,7 +94,7 @@ void *slice_worker(void *opaque)
         int *rets = pool->rets;
         const int count = pool->job_count;
         const int size = pool->job_size;
-        for (int job = self; job < count; job = pool->next_job.fetch_add(1)) {
+        for (int job = self; job < count; job = pool->next_job.fetch_add(1, std::memory_order_relaxed)) {
             const int r = func ? func(pool->ctx, args + static_cast<ptrdiff_t>(job) * size)
                                : func2(pool->ctx, args, job, self);
             // Without a results array the results are dropped: nothing is
@@ -110,15 +106,30 @@ void *slice_worker(void *opaque)
     }
 }
 
+// How long the caller polls for the end of a call before it sleeps: most
+// calls end sooner, and a caller that sleeps adds its wake-up to each call.
+constexpr long kCallerPollNs = 1000000;
+
 void wait_for_workers(SlicePool *pool)
 {
-    for (int i = 0; i < kSpinCount; i++) {
-        if (pool->finished.load(std::memory_order_acquire) == pool->thread_count)
-            return;
-        cpu_relax();
-    }
+    auto all_done = [&] { return pool->finished.load() == pool->thread_count; };
+    if (spin_yield_until(all_done, kCallerPollNs))
+        return;
     MutexLock hold(pool->lock);
-    pool->last_job_cond.wait_until(pool->lock, [&] { return pool->finished.load() == pool->thread_count; });
+    pool->caller_sleeping.store(true);
+    pool->last_job_cond.wait_until(pool->lock, all_done);
+    pool->caller_sleeping.store(false);
+}
+
+// Starts a round: the workers that poll see it at once, the sleeping ones
+// are woken.
+void advance_round(SlicePool *pool)
+{
+    pool->round.fetch_add(1);
+    if (pool->sleeping_workers.load() > 0) {
+        MutexLock hold(pool->lock);
+        pool->current_job_cond.broadcast();
+    }
 }
 
 int pool_run(MxCodecContext *ctx, MxCodecJob func, MxCodecJob2 func2, void *arg, int *ret, int count, int size)
@@ -126,20 +137,17 @@ int pool_run(MxCodecContext *ctx, MxCodecJob func, MxCodecJob2 func2, void *arg,
     auto *pool = static_cast<SlicePool *>(ctx->thread_opaque);
     if (count <= 0)
         return 0;
-    {
-        MutexLock hold(pool->lock);
-        pool->func = func;
-        pool->func2 = func2;
-        pool->args = static_cast<char *>(arg);
-        pool->rets = ret;
-        pool->job_count = count;
-        pool->job_size = size;
-        // The first thread_count jobs are the workers' own numbers.
-        pool->next_job.store(pool->thread_count);
-        pool->finished.store(0);
-        pool->round.fetch_add(1, std::memory_order_release);
-        pool->current_job_cond.broadcast();
-    }
+    // Every worker is done with the last round: nobody reads these now.
+    pool->func = func;
+    pool->func2 = func2;
+    pool->args = static_cast<char *>(arg);
+    pool->rets = ret;
+    pool->job_count = count;
+    pool->job_size = size;
+    // The first thread_count jobs are the workers' own numbers.
+    pool->next_job.store(pool->thread_count, std::memory_order_relaxed);
+    pool->finished.store(0, std::memory_order_relaxed);
+    advance_round(pool);
     wait_for_workers(pool);
     return 0;
 }
@@ -166,12 +174,8 @@ int pool_execute2(MxCodecContext *ctx, MxCodecJob2 func, void *arg, int *ret, in
 // Ends every started worker and frees the pool.
 void pool_end(SlicePool *pool, int started)
 {
-    {
-        MutexLock hold(pool->lock);
-        pool->done = true;
-        pool->round.fetch_add(1);
-        pool->current_job_cond.broadcast();
-    }
+    pool->done = true;
+    advance_round(pool);
     for (int i = 0; i < started; i++)
         join_thread(pool->workers[static_cast<size_t>(i)].thread);
     delete pool;

@@ -9,6 +9,8 @@
 #endif
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 namespace kv {
 
@@ -82,6 +84,52 @@ inline bool start_thread(pthread_t *thread, void *(*fn)(void *), void *arg)
 inline void join_thread(pthread_t thread)
 {
     pthread_join(thread, nullptr);
+}
+
+/** Tells the processor that this thread is polling. */
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/** Polls done() up to rounds times before a caller goes to sleep: waking a
+ * sleeping thread takes far longer than the short waits between the jobs
+ * and frames of a codec. Only a shortcut: the caller still waits for the
+ * same condition under its lock when this returns false. */
+template <typename Pred> bool spin_until(Pred done, int rounds = 2000)
+{
+    for (int i = 0; i < rounds; i++) {
+        if (done())
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+/** Like spin_until(), then keeps polling done() for up to max_ns
+ * nanoseconds while yielding the processor between polls: a loaded machine
+ * runs the threads being waited for, an idle one returns at once without
+ * the wake-up of a sleeper. For a caller that waits for work it handed out
+ * and that usually ends soon; false when it has not. */
+template <typename Pred> bool spin_yield_until(Pred done, long max_ns)
+{
+    if (spin_until(done))
+        return true;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 16; i++) {
+            if (done())
+                return true;
+            sched_yield();
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= max_ns)
+            return done();
+    }
 }
 
 } // namespace kv

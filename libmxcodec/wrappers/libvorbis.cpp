@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 extern "C" {
@@ -79,6 +78,33 @@ struct PendingPacket {
     std::vector<uint8_t> data;
     int64_t granulepos;
     int blocksize;
+};
+
+// The finished packets in order. The library reuses its packet memory with
+// the next block, so each is copied; the slots keep their storage, so a
+// running encoder allocates nothing per packet.
+class PendingPackets {
+public:
+    bool empty() const { return m_head == m_tail; }
+    const PendingPacket &front() const { return m_slots[m_head]; }
+    void push(const ogg_packet &op, int blocksize)
+    {
+        if (m_tail == m_slots.size())
+            m_slots.emplace_back();
+        PendingPacket &p = m_slots[m_tail++];
+        p.data.assign(op.packet, op.packet + op.bytes);
+        p.granulepos = op.granulepos;
+        p.blocksize = blocksize;
+    }
+    void pop()
+    {
+        if (++m_head == m_tail)
+            m_head = m_tail = 0;
+    }
+
+private:
+    std::vector<PendingPacket> m_slots;
+    size_t m_head = 0, m_tail = 0;
 };
 
 class VorbisEncoder {
@@ -164,8 +190,7 @@ public:
             ogg_packet op;
             int ret;
             while ((ret = vorbis_bitrate_flushpacket(&m_vd, &op)) == 1)
-                m_pending.push_back({std::vector<uint8_t>(op.packet, op.packet + op.bytes), op.granulepos,
-                                     static_cast<int>(vorbis_packet_blocksize(&m_vi, &op))});
+                m_pending.push(op, static_cast<int>(vorbis_packet_blocksize(&m_vi, &op)));
             if (ret < 0) {
                 mx_log(ctx, MX_LOG_ERROR, "error getting available packets\n");
                 return vorbis_error_to_code(ret);
@@ -174,30 +199,29 @@ public:
         if (m_pending.empty())
             return 0;
 
-        PendingPacket next = std::move(m_pending.front());
-        m_pending.pop_front();
-        if (int ret = kv_alloc_packet2(ctx, pkt, static_cast<int>(next.data.size())); ret < 0)
+        const PendingPacket &next = m_pending.front();
+        const int size = static_cast<int>(next.data.size());
+        if (int ret = kv_alloc_packet2(ctx, pkt, size); ret < 0)
             return ret;
-        if (!next.data.empty())
-            std::memcpy(pkt->data, next.data.data(), next.data.size());
+        if (size)
+            std::memcpy(pkt->data, next.data.data(), static_cast<size_t>(size));
         if (next.granulepos != -1)
             pkt->pts = mx_rescale_q(next.granulepos, MxRational{1, ctx->sample_rate}, ctx->time_base);
 
         // A packet completes the overlap of its block with the previous
         // one: a quarter of each block size (Vorbis I specification 4.3.8).
+        // The first audio packet completes nothing, and the samples of the
+        // second are the input's first: libvorbis adds no priming, so no
+        // delay is charged and the packets' durations add up to the input.
         int duration = 0;
         if (next.blocksize > 0) {
             if (m_previous_blocksize > 0)
                 duration = m_previous_blocksize / 4 + next.blocksize / 4;
             m_previous_blocksize = next.blocksize;
         }
-        if (duration > 0) {
-            if (!ctx->delay) {
-                ctx->delay = duration;
-                m_queue.add_delay(duration);
-            }
+        m_pending.pop();
+        if (duration > 0)
             m_queue.remove(duration, pkt);
-        }
         *got_packet = 1;
         return 0;
     }
@@ -299,7 +323,7 @@ private:
     bool m_block_ready = false;
     bool m_eof = false;
     int m_previous_blocksize = 0;
-    std::deque<PendingPacket> m_pending;
+    PendingPackets m_pending;
     wr::AudioQueue m_queue;
     MxFrame m_coded{};
 };

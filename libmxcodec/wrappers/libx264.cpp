@@ -572,12 +572,12 @@ int X264Encoder::encode(MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame
         if (x264_encoder_encode(m_enc, &nal, &nnal, frame ? &m_pic : nullptr, &pic_out) < 0)
             return -1;
         if (nnal > 0) {
-            std::vector<wr::Unit> units;
-            units.reserve(static_cast<size_t>(nnal) + 1);
-            if (!m_sei.empty())
-                units.emplace_back(m_sei);
+            // x264 lays the payloads of one call's NAL units out back to
+            // back: they are one unit after the pending SEI.
+            size_t payload = 0;
             for (int i = 0; i < nnal; i++)
-                units.emplace_back(nal[i].p_payload, static_cast<size_t>(nal[i].i_payload));
+                payload += static_cast<size_t>(nal[i].i_payload);
+            const wr::Unit units[2] = {m_sei, {nal[0].p_payload, payload}};
             if (wr::output_units(ctx, pkt, units) < 0)
                 return -1;
             m_sei.clear();

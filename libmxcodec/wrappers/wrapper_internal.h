@@ -89,22 +89,6 @@ public:
     {
         kv_af_queue_remove(&m_queue, nb_samples, &pkt->pts, &pkt->duration);
     }
-    /**
-     * Charges n more samples of delay to the oldest queued frame, for an
-     * encoder that learns its delay only after frames went in: the frames
-     * queued later keep their times.
-     */
-    void add_delay(int n)
-    {
-        if (m_queue.frame_count) {
-            m_queue.frames[0].pts -= m_queue.frames[0].pts != MX_NOPTS_VALUE ? n : 0;
-            m_queue.frames[0].duration += n;
-            m_queue.remaining_samples += n;
-        } else {
-            m_queue.remaining_samples += n;
-            m_queue.remaining_delay += n;
-        }
-    }
     bool empty() const { return m_queue.frame_count == 0; }
     void close()
     {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -33,16 +34,12 @@ std::vector<int16_t> signal(int channels, int rate, int seconds)
     return s;
 }
 
-// Encodes the signal through a wrapper by name, draining at the end.
-void wrapper_encode(benchmark::State &state, const char *name, int channels, int rate, int bit_rate)
+// One whole encoding of s (f: the same samples as floats) through a wrapper,
+// draining at the end; false when the encoder does not open.
+bool wrapper_run(MxCodec *codec, int channels, int rate, int bit_rate, const std::vector<int16_t> &s,
+                 const std::vector<float> &f)
 {
-    mxcodec_register_all();
-    MxCodec *codec = mxcodec_find_encoder_by_name(name);
-    const std::vector<int16_t> s = signal(channels, rate, 10);
-    std::vector<float> f(s.size());
-    for (size_t i = 0; i < s.size(); i++)
-        f[i] = s[i] / 32768.f;
-    for (auto _ : state) {
+    {
         MxCodecContext *ctx = mxcodec_alloc_context3(codec);
         ctx->channels = channels;
         ctx->sample_rate = rate;
@@ -50,9 +47,8 @@ void wrapper_encode(benchmark::State &state, const char *name, int channels, int
         ctx->sample_fmt = codec->sample_fmts[0];
         ctx->time_base = MxRational{1, rate};
         if (mxcodec_open2(ctx, codec, nullptr) < 0) {
-            state.SkipWithError("open failed");
             mx_free(ctx);
-            return;
+            return false;
         }
         const bool flt = ctx->sample_fmt == MX_SAMPLE_FMT_FLT;
         const int n = ctx->frame_size;
@@ -61,7 +57,7 @@ void wrapper_encode(benchmark::State &state, const char *name, int channels, int
         for (int pos = 0; pos + n <= total; pos += n) {
             MxFrame frame;
             mxcodec_get_frame_defaults(&frame);
-            frame.data[0] = flt ? reinterpret_cast<uint8_t *>(f.data() + static_cast<size_t>(pos) * channels)
+            frame.data[0] = flt ? reinterpret_cast<uint8_t *>(const_cast<float *>(f.data()) + static_cast<size_t>(pos) * channels)
                                 : reinterpret_cast<uint8_t *>(const_cast<int16_t *>(s.data()) +
                                                               static_cast<size_t>(pos) * channels);
             frame.linesize[0] = n * channels * (flt ? 4 : 2);
@@ -92,7 +88,33 @@ void wrapper_encode(benchmark::State &state, const char *name, int channels, int
         mxcodec_close(ctx);
         mx_free(ctx);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size() * 2));
+    return true;
+}
+
+struct WrapperInput {
+    MxCodec *codec;
+    std::vector<int16_t> s;
+    std::vector<float> f;
+    WrapperInput(const char *name, int channels, int rate) : s(signal(channels, rate, 10)), f(s.size())
+    {
+        mxcodec_register_all();
+        codec = mxcodec_find_encoder_by_name(name);
+        for (size_t i = 0; i < s.size(); i++)
+            f[i] = s[i] / 32768.f;
+    }
+};
+
+// Encodes the signal through a wrapper by name, draining at the end.
+void wrapper_encode(benchmark::State &state, const char *name, int channels, int rate, int bit_rate)
+{
+    const WrapperInput in(name, channels, rate);
+    for (auto _ : state) {
+        if (!wrapper_run(in.codec, channels, rate, bit_rate, in.s, in.f)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.s.size() * 2));
 }
 
 void BM_WrapperGsm(benchmark::State &st) { wrapper_encode(st, "libgsm", 1, 8000, 13000); }
@@ -101,17 +123,21 @@ void BM_WrapperSpeex(benchmark::State &st) { wrapper_encode(st, "libspeex", 1, 1
 void BM_WrapperAac(benchmark::State &st) { wrapper_encode(st, "libvo_aacenc", 2, 44100, 128000); }
 void BM_WrapperVorbis(benchmark::State &st) { wrapper_encode(st, "libvorbis", 2, 44100, 0); }
 
+void direct_gsm(std::vector<int16_t> &s)
+{
+    gsm g = gsm_create();
+    uint8_t out[33];
+    for (size_t pos = 0; pos + 160 <= s.size(); pos += 160)
+        gsm_encode(g, s.data() + pos, out);
+    benchmark::DoNotOptimize(out);
+    gsm_destroy(g);
+}
+
 void BM_DirectGsm(benchmark::State &state)
 {
     std::vector<int16_t> s = signal(1, 8000, 10);
-    for (auto _ : state) {
-        gsm g = gsm_create();
-        uint8_t out[33];
-        for (size_t pos = 0; pos + 160 <= s.size(); pos += 160)
-            gsm_encode(g, s.data() + pos, out);
-        benchmark::DoNotOptimize(out);
-        gsm_destroy(g);
-    }
+    for (auto _ : state)
+        direct_gsm(s);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size() * 2));
 }
 
@@ -152,45 +178,89 @@ void BM_DirectSpeex(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size() * 2));
 }
 
+void direct_vorbis(const std::vector<int16_t> &s)
+{
+    vorbis_info vi;
+    vorbis_info_init(&vi);
+    vorbis_encode_init_vbr(&vi, 2, 44100, 0.3f);
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+    vorbis_analysis_init(&vd, &vi);
+    vorbis_block_init(&vd, &vb);
+    size_t bytes = 0;
+    auto drain = [&] {
+        while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+            vorbis_analysis(&vb, nullptr);
+            vorbis_bitrate_addblock(&vb);
+            ogg_packet op;
+            while (vorbis_bitrate_flushpacket(&vd, &op) == 1)
+                bytes += static_cast<size_t>(op.bytes);
+        }
+    };
+    const size_t total = s.size() / 2;
+    for (size_t pos = 0; pos + 64 <= total; pos += 64) {
+        float **b = vorbis_analysis_buffer(&vd, 64);
+        for (int i = 0; i < 64; i++) {
+            b[0][i] = s[(pos + i) * 2] / 32768.f;
+            b[1][i] = s[(pos + i) * 2 + 1] / 32768.f;
+        }
+        vorbis_analysis_wrote(&vd, 64);
+        drain();
+    }
+    vorbis_analysis_wrote(&vd, 0);
+    drain();
+    benchmark::DoNotOptimize(bytes);
+    vorbis_block_clear(&vb);
+    vorbis_dsp_clear(&vd);
+    vorbis_info_clear(&vi);
+}
+
 void BM_DirectVorbis(benchmark::State &state)
 {
     const std::vector<int16_t> s = signal(2, 44100, 10);
-    for (auto _ : state) {
-        vorbis_info vi;
-        vorbis_info_init(&vi);
-        vorbis_encode_init_vbr(&vi, 2, 44100, 0.3f);
-        vorbis_dsp_state vd;
-        vorbis_block vb;
-        vorbis_analysis_init(&vd, &vi);
-        vorbis_block_init(&vd, &vb);
-        size_t bytes = 0;
-        auto drain = [&] {
-            while (vorbis_analysis_blockout(&vd, &vb) == 1) {
-                vorbis_analysis(&vb, nullptr);
-                vorbis_bitrate_addblock(&vb);
-                ogg_packet op;
-                while (vorbis_bitrate_flushpacket(&vd, &op) == 1)
-                    bytes += static_cast<size_t>(op.bytes);
-            }
-        };
-        const size_t total = s.size() / 2;
-        for (size_t pos = 0; pos + 64 <= total; pos += 64) {
-            float **b = vorbis_analysis_buffer(&vd, 64);
-            for (int i = 0; i < 64; i++) {
-                b[0][i] = s[(pos + i) * 2] / 32768.f;
-                b[1][i] = s[(pos + i) * 2 + 1] / 32768.f;
-            }
-            vorbis_analysis_wrote(&vd, 64);
-            drain();
-        }
-        vorbis_analysis_wrote(&vd, 0);
-        drain();
-        benchmark::DoNotOptimize(bytes);
-        vorbis_block_clear(&vb);
-        vorbis_dsp_clear(&vd);
-        vorbis_info_clear(&vi);
-    }
+    for (auto _ : state)
+        direct_vorbis(s);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size() * 2));
+}
+
+// The wrapper and the direct loop in turns, each timed in the thread's CPU
+// time, so that the load of a shared machine falls on both alike: "wrapper/direct" is the
+// ratio of their total times (1.02 = the wrapper takes 2 % longer).
+template <typename Direct>
+void pair(benchmark::State &state, const char *name, int channels, int rate, int bit_rate, Direct direct)
+{
+    WrapperInput in(name, channels, rate);
+    std::vector<int16_t> s = in.s;
+    double wrapper_s = 0, direct_s = 0;
+    auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    bool wrapper_first = true;
+    for (auto _ : state) {
+        wrapper_first = !wrapper_first;
+        for (int turn = 0; turn < 2; turn++) {
+            const double t0 = cpu_now();
+            if ((turn == 0) == wrapper_first) {
+                if (!wrapper_run(in.codec, channels, rate, bit_rate, in.s, in.f)) {
+                    state.SkipWithError("open failed");
+                    return;
+                }
+                wrapper_s += cpu_now() - t0;
+            } else {
+                direct(s);
+                direct_s += cpu_now() - t0;
+            }
+        }
+    }
+    state.counters["wrapper/direct"] = direct_s > 0 ? wrapper_s / direct_s : 0;
+}
+
+void BM_PairGsm(benchmark::State &st) { pair(st, "libgsm", 1, 8000, 13000, direct_gsm); }
+void BM_PairVorbis(benchmark::State &st)
+{
+    pair(st, "libvorbis", 2, 44100, 0, [](const std::vector<int16_t> &s) { direct_vorbis(s); });
 }
 
 BENCHMARK(BM_WrapperGsm)->Unit(benchmark::kMillisecond);
@@ -202,5 +272,7 @@ BENCHMARK(BM_DirectSpeex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapperVorbis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectVorbis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapperAac)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairGsm)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PairVorbis)->Unit(benchmark::kMillisecond)->MinTime(10);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,75 @@ void BM_BareX264(benchmark::State &state, const char *preset, int threads)
     x264_encoder_close(enc);
 }
 
+// The wrapper and bare x264 (one thread each) on the same pictures in turns,
+// one picture each per iteration, each timed in its own thread's CPU time:
+// the load of a shared machine falls on both alike. "wrapper/bare" is the
+// ratio of the totals (1.01 = the wrapper takes 1 % longer).
+void BM_Pair(benchmark::State &state, const char *preset)
+{
+    MxCodecContext *ctx = open_wrapper(preset, 1);
+    x264_t *enc = open_bare(preset, 1);
+    if (!ctx || !enc) {
+        state.SkipWithError("x264 did not open");
+        if (ctx)
+            close_wrapper(ctx);
+        if (enc)
+            x264_encoder_close(enc);
+        return;
+    }
+    auto cpu_now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    MxFrame frame;
+    mxcodec_get_frame_defaults(&frame);
+    x264_picture_t pic, out;
+    int64_t pts = 0;
+    double wrapper_s = 0, bare_s = 0;
+    auto wrapper_one = [&] {
+        wrapper_picture(&frame, pts);
+        MxPacket pkt{};
+        mx_init_packet(&pkt);
+        int got = 0;
+        const int ret = mxcodec_encode_video2(ctx, &pkt, &frame, &got);
+        mx_free_packet(&pkt);
+        return ret >= 0;
+    };
+    auto bare_one = [&] {
+        bare_picture(&pic, pts);
+        x264_nal_t *nal;
+        int nnal;
+        const int size = x264_encoder_encode(enc, &nal, &nnal, &pic, &out);
+        if (size > 0) {
+            std::vector<uint8_t> payload(static_cast<size_t>(size));
+            std::memcpy(payload.data(), nal[0].p_payload, static_cast<size_t>(size));
+            benchmark::DoNotOptimize(payload.data());
+        }
+        return size >= 0;
+    };
+    bool wrapper_first = true;
+    for (auto _ : state) {
+        // Each goes first every other picture: neither gains from the order.
+        wrapper_first = !wrapper_first;
+        bool ok = true;
+        for (int turn = 0; turn < 2 && ok; turn++) {
+            const bool wrapper = (turn == 0) == wrapper_first;
+            const double t0 = cpu_now();
+            ok = wrapper ? wrapper_one() : bare_one();
+            (wrapper ? wrapper_s : bare_s) += cpu_now() - t0;
+        }
+        if (!ok) {
+            state.SkipWithError("encoding failed");
+            break;
+        }
+        pts++;
+    }
+    state.counters["wrapper/bare"] = bare_s > 0 ? wrapper_s / bare_s : 0;
+    close_wrapper(ctx);
+    x264_encoder_close(enc);
+}
+
 // One thread, measured as process CPU time: the cost of each path alone,
 // little disturbed by other load. Automatic threads, measured as real time:
 // what a user sees.
@@ -249,5 +319,7 @@ void BM_BareX264(benchmark::State &state, const char *preset, int threads)
 
 KV_X264_BENCH(ultrafast, 2);
 KV_X264_BENCH(medium, 3);
+BENCHMARK_CAPTURE(BM_Pair, ultrafast, "ultrafast")->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK_CAPTURE(BM_Pair, medium, "medium")->Unit(benchmark::kMillisecond)->MinTime(10);
 
 } // namespace

@@ -3,6 +3,7 @@
 // layouts, damaged extradata, and packets larger than 64 KiB.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,10 +113,11 @@ Encoded encode_vorbis(int channels, int rate, const Samples &s, EncodeParams p =
     p.channels = channels;
     p.sample_rate = rate;
     p.flags |= MX_CODEC_FLAG_BITEXACT;
-    // libvorbisenc 1.3.7 loses blocks of some multichannel setups (5
-    // channels, and 4 to 8 after short input) in vorbis_encode_setup_init();
-    // those leaks are the library's. Mono and stereo are checked for leaks.
-    const bool library_leaks = channels >= 3 && channels <= 8 && __lsan_disable;
+    // libvorbisenc 1.3.7 loses one residue setup (2848 bytes) inside
+    // vorbis_encode_setup_init() for its 5.1 modes (6 channels at 44.1 and
+    // 48 kHz), also in a bare loop that clears everything it set up: the
+    // leak is the library's. Every other channel count is checked for leaks.
+    const bool library_leaks = channels == 6 && __lsan_disable;
     if (library_leaks)
         __lsan_disable();
     Encoded e = encode("libvorbis", p, s);
@@ -153,11 +155,13 @@ TEST_P(VorbisStream, OggOfItsPacketsPassesOgginfoAndOggdec)
     ASSERT_EQ(e.ret, 0);
     ASSERT_EQ(e.frame_size, 64);
     ASSERT_GT(e.packets.size(), 3u);
-    ASSERT_GT(e.delay, 0);
+    // libvorbis adds no priming: the packets cover the input, padded to
+    // whole frames, exactly.
+    EXPECT_EQ(e.delay, 0);
     int64_t duration = 0;
     for (const auto &pk : e.packets)
         duration += pk.duration;
-    EXPECT_GE(duration, n);
+    EXPECT_EQ(duration, (n + 63) / 64 * 64);
 
     const auto ogg = temp_path("stream.ogg"), wav = temp_path("stream.wav");
     write_file(ogg, write_ogg(split_extradata(e.extradata), e.packets, n));
@@ -192,6 +196,62 @@ INSTANTIATE_TEST_SUITE_P(Streams, VorbisStream,
                                            StreamCase{2, 48000, 0x3, 128000, 0, 15},
                                            StreamCase{2, 22050, 0x3, 0, 6, 18},
                                            StreamCase{6, 48000, 0x3F, 0, 0, 12}));
+
+// Every input sample reaches a packet and the packet times are the
+// samples' own: the first packet (which completes no block) at 0, each next
+// one where the one before ends, the durations adding up to the input
+// padded to whole frames, nothing left in the frame queue at the close.
+// oggdec, reading the stream with those granule positions, returns the
+// marks at their places, the last one a few samples before the end.
+TEST(Vorbis, PacketTimesCoverTheInputExactly)
+{
+    KV_REQUIRE_TOOL("oggdec");
+    for (const int n : {100, 2048, 44100, 44137}) {
+        const int channels = 2, rate = 44100;
+        Samples s(static_cast<size_t>(n) * channels, 0);
+        const int marks[2] = {n / 3, n - 8};
+        for (int m : marks)
+            for (int c = 0; c < channels; c++)
+                s[static_cast<size_t>(m) * channels + c] = 24000;
+        LogCapture log;
+        const Encoded e = encode_vorbis(channels, rate, s);
+        ASSERT_EQ(e.ret, 0);
+        EXPECT_FALSE(log.contains("left in que")) << n;
+        EXPECT_FALSE(log.contains("que empty")) << n;
+        EXPECT_EQ(e.delay, 0);
+        const int64_t padded = (n + 63) / 64 * 64;
+        int64_t end = 0;
+        for (const auto &pk : e.packets) {
+            EXPECT_EQ(pk.pts, end) << n;
+            end += pk.duration;
+        }
+        EXPECT_EQ(end, padded);
+
+        const auto ogg = temp_path("times.ogg"), wav = temp_path("times.wav");
+        write_file(ogg, write_ogg(split_extradata(e.extradata), e.packets, padded));
+        std::string out;
+        ASSERT_EQ(run("oggdec -Q -o " + wav.string() + " " + ogg.string(), &out), 0) << out;
+        const Samples d = read_wav(wav);
+        ASSERT_EQ(d.size(), static_cast<size_t>(padded) * channels) << n;
+        for (int m : marks) {
+            // The loudest sample of each channel is the mark's own.
+            for (int c = 0; c < channels; c++) {
+                int at = -1, peak = 0;
+                for (int i = std::max(0, m - 20); i < std::min<int>(static_cast<int>(padded), m + 20); i++) {
+                    const int v = std::abs(d[static_cast<size_t>(i) * channels + c]);
+                    if (v > peak) {
+                        peak = v;
+                        at = i;
+                    }
+                }
+                EXPECT_EQ(at, m) << n << " samples, mark " << m << ", channel " << c;
+                EXPECT_GT(peak, 8000) << n << " samples, mark " << m;
+            }
+        }
+        std::filesystem::remove(ogg);
+        std::filesystem::remove(wav);
+    }
+}
 
 // oggenc runs the same library on the same floats: once the first packet
 // (where oggenc and the encoder differ only in what the library has seen
