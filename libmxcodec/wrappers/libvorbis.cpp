@@ -415,6 +415,18 @@ public:
             }
         }
         ctx->channels = m_vi.channels;
+        // Three to eight channels come in Vorbis order (L C R, rears, LFE):
+        // they are put back into the order of the layout Vorbis defines.
+        if (m_vi.channels >= 3 && m_vi.channels <= 8) {
+            const auto &layouts = kVorbisLayouts[m_vi.channels];
+            if (!ctx->channel_layout || (ctx->channel_layout != layouts[0] && ctx->channel_layout != layouts[1]))
+                ctx->channel_layout = layouts[1] ? layouts[1] : layouts[0];
+            for (int c = 0; c < m_vi.channels; c++)
+                m_out_channel[c] = kChannelMap[m_vi.channels][c];
+        } else {
+            for (int c = 0; c < 8; c++)
+                m_out_channel[c] = c;
+        }
         ctx->sample_rate = static_cast<int>(m_vi.rate);
         ctx->time_base = MxRational{1, ctx->sample_rate};
         ctx->sample_fmt = MX_SAMPLE_FMT_S16;
@@ -455,7 +467,7 @@ public:
                 break;
             for (int c = 0; c < channels; c++) {
                 const float *src = pcm[c];
-                int16_t *o = dst + static_cast<size_t>(total) * channels + c;
+                int16_t *o = dst + static_cast<size_t>(total) * channels + (c < 8 ? m_out_channel[c] : c);
                 for (int i = 0; i < n; i++, o += channels) {
                     // Clipped as a float first: a damaged stream's NaN or
                     // huge values must not reach the integer conversion.
@@ -483,6 +495,7 @@ private:
     vorbis_block m_vb{};
     bool m_dsp_ready = false;
     bool m_block_ready = false;
+    int m_out_channel[8] = {};
     int64_t m_packetno = 3;
     MxFrame m_frame{};
 };

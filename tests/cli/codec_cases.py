@@ -572,6 +572,13 @@ def case_vorbis_51_channel_order(ctx):
     tool(ctx, "oggdec", "-Q", "-o", "ref.wav", "ref.ogg")
     got, want = tone_channels(ctx, "six.wav", freqs), tone_channels(ctx, "ref.wav", freqs)
     expect(got == want and sorted(got) == freqs, f"oggdec's channels carry {got}, of oggenc's stream {want}")
+    # Decoded by the tool, oggenc's stream and the tool's give every channel
+    # back in its place (oggdec itself swaps the rear pair and the LFE).
+    tool(ctx, "mkvmerge", "-q", "-o", "ref.mka", "ref.ogg")
+    for name in ("ref.mka", "six.mka"):
+        ok(ctx, ["-i", name, "-y", name + ".wav"])
+        got = tone_channels(ctx, name + ".wav", freqs)
+        expect(got == freqs, f"{name} decoded by the tool: channels carry {got}")
 
 
 def case_vorbis_decodes_oggenc_files(ctx):
@@ -581,8 +588,6 @@ def case_vorbis_decodes_oggenc_files(ctx):
     granule position: the tool gives the whole last block, oggdec stops at
     the stream's end."""
     import numpy as np
-    # (Six channels come out in Vorbis order, not in the framework's: an
-    # open fault of the decoder.)
     for rate, channels in ((8000, 1), (22050, 1), (44100, 2), (48000, 2)):
         name = f"{rate}-{channels}"
         sox_input(ctx, name + ".wav", rate, channels, 1.0)

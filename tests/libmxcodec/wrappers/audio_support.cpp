@@ -221,6 +221,7 @@ Decoded decode(const char *name, int channels, int sample_rate, const Bytes &ext
         }
     }
     out.channels = ctx->channels;
+    out.channel_layout = ctx->channel_layout;
     out.sample_rate = ctx->sample_rate;
     mx_free(frame);
     return out;

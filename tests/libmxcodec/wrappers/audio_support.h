@@ -58,6 +58,7 @@ struct Decoded {
     int ret = 0; // first negative result of open or decode
     Samples samples;
     int channels = 0;
+    uint64_t channel_layout = 0;
     int sample_rate = 0;
     int calls = 0;
 };

@@ -312,13 +312,14 @@ TEST(Vorbis, DecodesOggencWithinOneOfOggdec)
         ASSERT_EQ(run("oggenc -Q -q 4 -o " + ogg.string() + " " + wav.string()), 0);
         ASSERT_EQ(run("oggdec -Q -o " + ref.string() + " " + ogg.string()), 0);
         Samples want = read_wav(ref);
-        // The decoder gives Vorbis order; oggdec's 5.1 channel i is
-        // Vorbis channel kOggdecOrder[i].
+        // oggdec writes 5.1 as FL FR FC BR LFE BL (the input's tones show
+        // it); the decoder gives the layout's order, FL FR FC LFE BL BR.
         if (ch == 6) {
+            constexpr int kFromOggdec[6] = {0, 1, 2, 4, 5, 3};
             Samples v(want.size());
             for (size_t f = 0; f < want.size() / 6; f++)
                 for (int i = 0; i < 6; i++)
-                    v[f * 6 + kOggdecOrder[i]] = want[f * 6 + i];
+                    v[f * 6 + i] = want[f * 6 + kFromOggdec[i]];
             want = v;
         }
         std::vector<Bytes> packets = read_ogg(read_file(ogg));
@@ -329,6 +330,10 @@ TEST(Vorbis, DecodesOggencWithinOneOfOggdec)
         ASSERT_EQ(d.ret, 0);
         EXPECT_EQ(d.channels, ch);
         EXPECT_EQ(d.sample_rate, rate);
+        // 5.1 comes out with the layout Vorbis defines for it.
+        if (ch == 6) {
+            EXPECT_EQ(d.channel_layout, 0x3Fu);
+        }
         // The last packet may carry samples past the stream's end, which
         // oggdec drops by its granule position.
         ASSERT_GE(d.samples.size(), want.size());
