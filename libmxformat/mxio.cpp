@@ -561,7 +561,10 @@ int64_t mxio_skip(MxIOContext *s, int64_t offset)
 
 int64_t mxio_tell(MxIOContext *s)
 {
-    return mxio_seek(s, 0, SEEK_CUR);
+    // mxio_seek(s, 0, SEEK_CUR) without its checks: called for every packet.
+    if (!s)
+        return MXERROR(EINVAL);
+    return s->pos - (s->writable ? 0 : s->data_end - s->buffer) + (s->cursor - s->buffer);
 }
 
 int64_t mxio_size(MxIOContext *s)

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "libmxcodec/mxpacket.h"
+#include "libmxformat/context.h"
+#include "libmxformat/demux_internal.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/mxio_internal.h"
 #include "libmxutil/crc.h"
@@ -135,6 +138,45 @@ TEST(MxioReaders, LargeAndDirectReadsBypassTheBuffer)
     EXPECT_EQ(src.reads, 3);
     EXPECT_EQ(io->cursor, io->data_end);
     EXPECT_EQ(mxio_tell(io.get()), 574);
+}
+
+// A packet view borrows bytes that are already buffered and copies the
+// others, like mx_get_packet; either way the bytes and positions are those
+// of the stream.
+TEST(MxioReaders, PacketViewsBorrowBufferedBytes)
+{
+    MemSource src;
+    src.data.resize(10000);
+    for (size_t i = 0; i < src.data.size(); i++)
+        src.data[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    MemIO io(src, 4096, false);
+    struct Step {
+        int size;
+        bool borrowed;
+    };
+    // Empty buffer: read and copied; then inside the buffer; then across its
+    // end; then the short rest of the stream.
+    const Step steps[] = {{100, false}, {3000, true}, {996, true}, {1000, false}, {500, true}, {9000, false}};
+    int64_t pos = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE("at " + std::to_string(pos));
+        MxPacket pkt;
+        const int ret = kv_get_packet_view(io.get(), &pkt, step.size);
+        const int want = static_cast<int>(std::min<int64_t>(step.size, 10000 - pos));
+        ASSERT_EQ(ret, want);
+        ASSERT_EQ(pkt.size, want);
+        EXPECT_EQ(pkt.pos, pos);
+        EXPECT_EQ(pkt.destruct == nullptr, step.borrowed);
+        if (step.borrowed) {
+            EXPECT_TRUE(pkt.data >= io->buffer && pkt.data + pkt.size <= io->data_end);
+        }
+        EXPECT_TRUE(std::equal(pkt.data, pkt.data + pkt.size, src.data.begin() + pos));
+        pos += want;
+        EXPECT_EQ(mxio_tell(io.get()), pos);
+        mx_free_packet(&pkt);
+    }
+    MxPacket pkt;
+    EXPECT_EQ(kv_get_packet_view(io.get(), &pkt, 10), MXERROR_EOF);
 }
 
 // ---- seeking ----
