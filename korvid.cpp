@@ -33,6 +33,7 @@
 #include "libmxutil/pixdesc.h"
 #include "libmxutil/samplefmt.h"
 #include "libmxutil/frame.h"
+#include "libmxutil/imgutils.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
 #include "libmxutil/mxstring.h"
@@ -254,6 +255,22 @@ void write_video_stats(OutStream *ost, int frame_size)
     fprintf(vstats_file, "type= %c\n", coded ? mx_get_picture_type_char(coded->pict_type) : '?');
 }
 
+/* The size of a raw video packet of the encoder's pictures, or -1 for other
+ * encoders and for formats whose stored size is not their plain layout. */
+int raw_picture_size(const MxCodecContext *enc)
+{
+    if (enc->codec_id != MX_CODEC_ID_RAWVIDEO)
+        return -1;
+    const MxPixFmtDescriptor *desc = mx_pix_fmt_desc_get(enc->pix_fmt);
+    int linesize[4];
+    uint8_t *data[4];
+    if (!desc || (desc->flags & (MX_PIX_FMT_FLAG_PSEUDOPAL | MX_PIX_FMT_FLAG_HWACCEL)) ||
+        mx_image_check_size(static_cast<unsigned>(enc->width), static_cast<unsigned>(enc->height), 0, nullptr) < 0 ||
+        mx_image_fill_linesizes(linesize, enc->pix_fmt, enc->width) < 0)
+        return -1;
+    return mx_image_fill_pointers(data, enc->pix_fmt, enc->height, nullptr, linesize);
+}
+
 void emit_video(MxFormatContext *oc, OutStream *ost, MxFrame *in, float quality)
 {
     MxCodecContext *enc = ost->st->codec;
@@ -316,6 +333,13 @@ void emit_video(MxFormatContext *oc, OutStream *ost, MxFrame *in, float quality)
         mx_init_packet(&pkt);
         pkt.data = nullptr;
         pkt.size = 0;
+        /* A raw picture is laid out straight into a packet of its size,
+         * not into the encoder's scratch buffer and then copied. */
+        const int raw_size = raw_picture_size(enc);
+        if (raw_size > 0 && mx_new_packet(&pkt, raw_size) < 0) {
+            mx_log(nullptr, MX_LOG_FATAL, "Video encoding failed\n");
+            tool_exit(1);
+        }
         int got_packet = 0;
         tool_bench(nullptr);
         int ret = mxcodec_encode_video2(enc, &pkt, &picture, &got_packet);
@@ -325,6 +349,8 @@ void emit_video(MxFormatContext *oc, OutStream *ost, MxFrame *in, float quality)
             tool_exit(1);
         }
         if (got_packet) {
+            if (raw_size > pkt.size)
+                memset(pkt.data + pkt.size, 0, MX_INPUT_BUFFER_PADDING_SIZE);
             if (pkt.pts == MX_NOPTS_VALUE && !(enc->codec->capabilities & MX_CODEC_CAP_DELAY))
                 pkt.pts = ost->sync_opts;
             rescale_packet_ts(&pkt, enc->time_base, ost->st->time_base);
@@ -520,7 +546,8 @@ int decode_audio(InStream *ist, MxPacket *pkt, int *got_output)
     return ret;
 }
 
-int decode_video(InStream *ist, MxPacket *pkt, int *got_output, int64_t *pkt_pts)
+/* owner is the packet that pkt works through (null at the end of input). */
+int decode_video(InStream *ist, MxPacket *pkt, MxPacket *owner, int *got_output, int64_t *pkt_pts)
 {
     MxCodecContext *dec = ist->st->codec;
     MxFrame *frame = reuse_frame(&ist->decoded_frame);
@@ -583,6 +610,18 @@ int decode_video(InStream *ist, MxPacket *pkt, int *got_output, int64_t *pkt_pts
             }
             continue;
         }
+        /* Pictures inside the packet (raw video) go in by reference to the
+         * packet's payload. */
+        if (!changed && frame->type != MX_BUFFER_TYPE_USER) {
+            if (MxBufferRef *ref = payload_wrap_frame(owner, frame, dec->width, dec->height, dec->pix_fmt)) {
+                if (mx_buffersrc_add_ref(in->filter, ref, MX_BUFFERSRC_FLAG_NO_CHECK_FORMAT |
+                                                              MX_BUFFERSRC_FLAG_NO_COPY) < 0) {
+                    mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
+                    tool_exit(1);
+                }
+                continue;
+            }
+        }
         if (mx_buffersrc_add_frame(in->filter, frame, 0) < 0) {
             mx_log(nullptr, MX_LOG_FATAL, "Failed to inject frame into filter network\n");
             tool_exit(1);
@@ -609,8 +648,10 @@ int decode_subtitle(InStream *ist, MxPacket *pkt, int *got_output)
     return ret;
 }
 
-/* The decoding branch of the packet bookkeeping; pkt null flushes. */
-int decode_packet(InStream *ist, const MxPacket *pkt)
+/* The decoding branch of the packet bookkeeping; pkt null flushes. The
+ * pictures may keep pkt's payload shared with the filter graphs; the caller
+ * frees pkt as usual. */
+int decode_packet(InStream *ist, MxPacket *pkt)
 {
     const MxCodecContext *dec = ist->st->codec;
     MxPacket work;
@@ -641,7 +682,7 @@ int decode_packet(InStream *ist, const MxPacket *pkt)
             ret = decode_audio(ist, &work, &got_output);
             break;
         case MXMEDIA_TYPE_VIDEO: {
-            ret = decode_video(ist, &work, &got_output, &pkt_pts);
+            ret = decode_video(ist, &work, pkt, &got_output, &pkt_pts);
             int64_t duration = 0;
             if (work.duration) {
                 duration = mx_rescale_q(work.duration, ist->st->time_base, MX_TIME_BASE_Q);
@@ -1587,7 +1628,7 @@ void stream_copy(InStream *ist, OutStream *ost, const MxPacket *pkt)
     mx_free_packet(&opkt);
 }
 
-int process_packet(InStream *ist, const MxPacket *pkt)
+int process_packet(InStream *ist, MxPacket *pkt)
 {
     const MxCodecContext *dec = ist->st->codec;
     if (!ist->saw_first_ts) {

@@ -328,6 +328,14 @@ void pool_filter_release(MxFilterBuffer *buf);
 MxBufferRef *pool_wrap_frame(const MxFrame *f, int w, int h, int pix_fmt);
 /* Frees the free pictures of a pool. */
 void pool_free(PoolBuffer **pool);
+/* A filter reference over the picture of f when all its planes lie in the
+ * payload of pkt (decoders that hand out pictures inside their packet, such
+ * as raw video), without a copy (transfer full). The payload then belongs to
+ * a holder shared by pkt and every such reference: pkt's destructor becomes
+ * the release of its share, so the caller frees pkt as before. Null when the
+ * picture lies elsewhere, pkt does not own its payload, or on failure: the
+ * picture is then to be copied. */
+MxBufferRef *payload_wrap_frame(MxPacket *pkt, const MxFrame *f, int w, int h, int pix_fmt);
 
 /* Filter graphs (korvid_filter.cpp). */
 ToolGraph *tool_new_filtergraph(const char *desc);

@@ -168,6 +168,80 @@ MxBufferRef *pool_wrap_frame(const MxFrame *f, int w, int h, int pix_fmt)
     return ref;
 }
 
+namespace {
+
+/* The payload of a packet whose pictures went into the filter graphs by
+ * reference: freed with the packet's own destructor when the packet and the
+ * last reference have let it go. */
+struct SharedPayload {
+    MxPacket pkt;
+    int refcount;
+};
+
+void payload_release(SharedPayload *held)
+{
+    if (held->refcount <= 0) {
+        mx_log(nullptr, MX_LOG_FATAL, "A shared packet payload was released once too often.\n");
+        abort();
+    }
+    if (--held->refcount)
+        return;
+    held->pkt.destruct(&held->pkt);
+    mx_free(held);
+}
+
+void payload_packet_release(MxPacket *pkt)
+{
+    payload_release(static_cast<SharedPayload *>(pkt->priv));
+}
+
+void payload_filter_release(MxFilterBuffer *fb)
+{
+    SharedPayload *held = static_cast<SharedPayload *>(fb->priv);
+    if (fb->extended_data != fb->data)
+        mx_free(fb->extended_data);
+    mx_free(fb);
+    payload_release(held);
+}
+
+bool inside_payload(const MxPacket *pkt, const uint8_t *p)
+{
+    return p >= pkt->data && p < pkt->data + pkt->size;
+}
+
+} // namespace
+
+MxBufferRef *payload_wrap_frame(MxPacket *pkt, const MxFrame *f, int w, int h, int pix_fmt)
+{
+    if (!pkt || !pkt->destruct || pkt->size <= 0 || !f->data[0])
+        return nullptr;
+    for (int i = 0; i < 4; i++)
+        if (f->data[i] && !inside_payload(pkt, f->data[i]))
+            return nullptr;
+    if (pkt->destruct != payload_packet_release) {
+        SharedPayload *held = static_cast<SharedPayload *>(mx_mallocz(sizeof(*held)));
+        if (!held)
+            return nullptr;
+        held->pkt = *pkt;
+        held->refcount = 1;
+        pkt->destruct = payload_packet_release;
+        pkt->priv = held;
+    }
+    SharedPayload *held = static_cast<SharedPayload *>(pkt->priv);
+    MxBufferRef *ref = mxfilter_get_video_buffer_ref_from_arrays(const_cast<uint8_t *const *>(f->data), f->linesize,
+                                                                 MX_PERM_READ | MX_PERM_PRESERVE, w, h, pix_fmt);
+    if (!ref)
+        return nullptr;
+    ref->buf->free = payload_filter_release;
+    ref->buf->priv = held;
+    held->refcount++;
+    if (mxfilter_copy_frame_props(ref, f) < 0) {
+        mxfilter_unref_buffer(ref);
+        return nullptr;
+    }
+    return ref;
+}
+
 void pool_free(PoolBuffer **pool)
 {
     while (*pool) {

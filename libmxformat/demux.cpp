@@ -1047,12 +1047,21 @@ static int limit_packet_size(MxIOContext *s, int size)
     return size;
 }
 
-int mx_get_packet(MxIOContext *s, MxPacket *pkt, int size)
+static int get_packet(MxIOContext *s, MxPacket *pkt, int size, bool borrow)
 {
     if (!s || !pkt || size < 0)
         return MXERROR(EINVAL);
     size = limit_packet_size(s, size);
     const int64_t orig_pos = mxio_tell(s);
+    if (borrow && size > 0 && !s->writable && s->data_end - s->cursor >= size) {
+        // The bytes are in the buffer already: the packet points at them.
+        mx_init_packet(pkt);
+        pkt->data = s->cursor;
+        pkt->size = size;
+        pkt->pos = orig_pos;
+        s->cursor += size;
+        return size;
+    }
     if (!size) {
         int ret = mx_new_packet(pkt, 0);
         pkt->pos = orig_pos;
@@ -1070,6 +1079,16 @@ int mx_get_packet(MxIOContext *s, MxPacket *pkt, int size)
     if (ret > 0 && ret < size)
         pkt->flags |= MX_PKT_FLAG_CORRUPT;
     return ret <= 0 ? (ret < 0 ? ret : MXERROR_EOF) : ret;
+}
+
+int mx_get_packet(MxIOContext *s, MxPacket *pkt, int size)
+{
+    return get_packet(s, pkt, size, false);
+}
+
+int kv_get_packet_view(MxIOContext *s, MxPacket *pkt, int size)
+{
+    return get_packet(s, pkt, size, true);
 }
 
 int mx_append_packet(MxIOContext *s, MxPacket *pkt, int size)

@@ -32,6 +32,16 @@ static inline int kv_is_relative(int64_t ts)
 int kv_read_packet(MxFormatContext *s, MxPacket *pkt);
 
 /**
+ * As mx_get_packet, but when all size bytes are already buffered the packet
+ * borrows them from the I/O buffer (no destructor, no padding): no
+ * allocation and no copy. The bytes are valid until the next operation on
+ * io; whoever keeps the packet longer duplicates it (mx_dup_packet), as for
+ * every borrowed packet. Only for payloads that nobody reads past their end,
+ * such as PCM samples.
+ */
+int kv_get_packet_view(MxIOContext *io, MxPacket *pkt, int size);
+
+/**
  * Reads one frame: raw packets passed through the stream's parser when it
  * needs one, with timestamps and durations filled in. Timestamps may still
  * be relative (see kv_is_relative).

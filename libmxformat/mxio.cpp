@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "libmxformat/mxio_internal.h"
 #include "libmxformat/url_internal.h"
 #include "libmxutil/crc.h"
@@ -23,7 +25,9 @@ namespace {
 // to this on the next refill from its start.
 int max_buffer_size(const MxIOContext *s)
 {
-    return s->max_packet_size ? s->max_packet_size : MXIO_BUFFER_SIZE;
+    if (s->max_packet_size)
+        return s->max_packet_size;
+    return s->natural_buffer_size > 0 ? s->natural_buffer_size : MXIO_BUFFER_SIZE;
 }
 
 void feed_checksum(MxIOContext *s, const unsigned char *end)
@@ -73,6 +77,10 @@ void refill(MxIOContext *s)
         len = s->buffer_size;
     }
 
+    if (s->short_refill && !s->max_packet_size) {
+        s->short_refill = 0;
+        len = std::min(len, MXIO_BUFFER_SIZE);
+    }
     const int n = s->read_packet(s->opaque, dst, len);
     if (n <= 0) {
         // The buffer keeps its bytes so that a seek back still finds them.
@@ -378,6 +386,15 @@ void mxio_write(MxIOContext *s, const unsigned char *buf, int size)
         return;
     }
     while (size > 0) {
+        // With nothing pending, a block of a whole buffer or more goes out
+        // from the caller's memory: buffering it only adds a copy. Packet
+        // protocols and checksums keep the buffer.
+        if (size >= s->buffer_size && !s->max_packet_size && !s->update_checksum && s->cursor == s->buffer &&
+            kv::pending_end(s) == s->buffer) {
+            kv::write_out(s, buf, size);
+            s->pos += size;
+            return;
+        }
         const int len = std::min(static_cast<int>(s->data_end - s->cursor), size);
         std::memcpy(s->cursor, buf, static_cast<size_t>(len));
         s->cursor += len;
@@ -525,8 +542,10 @@ int64_t mxio_seek(MxIOContext *s, int64_t offset, int whence)
         if (r < 0)
             return r;
         s->seek_count++;
-        if (!s->writable)
+        if (!s->writable) {
             s->data_end = s->buffer;
+            s->short_refill = 1;
+        }
         s->cursor = s->buffer;
         s->cursor_max = s->buffer;
         s->pos = offset;
@@ -542,7 +561,10 @@ int64_t mxio_skip(MxIOContext *s, int64_t offset)
 
 int64_t mxio_tell(MxIOContext *s)
 {
-    return mxio_seek(s, 0, SEEK_CUR);
+    // mxio_seek(s, 0, SEEK_CUR) without its checks: called for every packet.
+    if (!s)
+        return MXERROR(EINVAL);
+    return s->pos - (s->writable ? 0 : s->data_end - s->buffer) + (s->cursor - s->buffer);
 }
 
 int64_t mxio_size(MxIOContext *s)
@@ -790,7 +812,15 @@ int kvio_reuse_probe_buffer(MxIOContext *s, unsigned char *buf, int buf_size)
 int kvio_open_on_url(MxIOContext **out, URLContext *h)
 {
     *out = nullptr;
-    const int buffer_size = h->max_packet_size ? h->max_packet_size : MXIO_BUFFER_SIZE;
+    int buffer_size = h->max_packet_size ? h->max_packet_size : MXIO_BUFFER_SIZE;
+    // A regular file behind a stream protocol is read and written in larger
+    // blocks: the transfers cost less per byte, the bytes stay the same.
+    if (!h->max_packet_size && h->prot && h->prot->get_file_handle) {
+        const int fd = kvurl_get_file_handle(h);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            buffer_size = MXIO_FILE_BUFFER_SIZE;
+    }
     auto *buffer = static_cast<unsigned char *>(mx_malloc(static_cast<size_t>(buffer_size)));
     if (!buffer)
         return MXERROR(ENOMEM);
@@ -803,6 +833,7 @@ int kvio_open_on_url(MxIOContext **out, URLContext *h)
     s->direct = h->flags & MXIO_FLAG_DIRECT;
     s->seekable = h->is_streamed ? 0 : MXIO_SEEKABLE_NORMAL;
     s->max_packet_size = h->max_packet_size;
+    s->natural_buffer_size = buffer_size;
     if (h->prot) {
         s->read_pause = h->prot->read_pause ? kv::url_pause_cb : nullptr;
         s->read_seek = h->prot->read_seek ? kv::url_read_seek_cb : nullptr;

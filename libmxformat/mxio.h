@@ -15,6 +15,9 @@ extern "C" {
 
 /** Default buffer size of contexts opened on a stream protocol. */
 #define MXIO_BUFFER_SIZE 32768
+/** Buffer size of contexts over regular files: fewer, larger transfers for
+ * sequential reading and writing. */
+#define MXIO_FILE_BUFFER_SIZE 262144
 /** Forward seeks up to this many bytes past the buffered data are done by
  * reading on seekable inputs. */
 #define MXIO_SHORT_SEEK_THRESHOLD 4096
@@ -110,6 +113,14 @@ typedef struct MxIOContext {
      * bytes written before a seek back inside the buffer are not lost.
      * Maintained by the library. */
     unsigned char *cursor_max;
+    /** Buffer size that the refill path keeps when no packet size is set;
+     * 0 means MXIO_BUFFER_SIZE. Regular files opened on a URL get
+     * MXIO_FILE_BUFFER_SIZE. */
+    int natural_buffer_size;
+    /** Read mode: set by a seek that emptied the buffer, so that the next
+     * refill asks for no more than MXIO_BUFFER_SIZE bytes: random access does
+     * not pay for the large buffer of sequential reading. */
+    int short_refill;
 } MxIOContext;
 
 /**

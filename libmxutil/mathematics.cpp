@@ -53,6 +53,10 @@ int64_t mx_rescale_rnd(int64_t a, int64_t b, int64_t c, int rnd)
     // meaningless result. Answer "no timestamp" instead.
     if (c <= 0 || b < 0)
         return MX_NOPTS_VALUE;
+    // The same time base on both sides, and zero, come out unchanged with
+    // every rounding: no division needed.
+    if ((b == c && a != INT64_MIN) || a == 0)
+        return a;
     if (a < 0 && a != INT64_MIN) {
         // Round the magnitude with DOWN and UP exchanged, then negate.
         const uint64_t m = kv::rescale_magnitude(0 - static_cast<uint64_t>(a), static_cast<uint64_t>(b),

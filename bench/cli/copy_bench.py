@@ -10,7 +10,8 @@ alternating (A B C A B C ...), so that a slow moment of the machine is shared
 by all of them. Prints the median, minimum and maximum wall-clock time of
 each command, its ratio to cp, and its peak resident memory as /usr/bin/time
 -v reports it for the command itself. Asserts nothing; a peer that is not
-installed is left out with a note.
+installed is left out with a note. With KORVID_BASELINE set to another
+korvid, that one runs in the same rounds too (before/after from one run).
 """
 import os
 import re
@@ -91,6 +92,9 @@ def main():
                                         ("raw-video AVI -> AVI", avi, out + ".avi", "avi")):
             cmds = peers(kind, src, out)
             cmds.insert(1, ("korvid -c copy", quiet + ["-i", src, "-c", "copy", target]))
+            if os.environ.get("KORVID_BASELINE"):
+                cmds.insert(2, ("korvid (baseline)", [os.path.abspath(os.environ["KORVID_BASELINE"])] + quiet[1:] +
+                                ["-i", src, "-c", "copy", target]))
             bench_case(name, cmds, rounds, [out, out + ".wav", out + ".avi"])
     finally:
         for p in (wav, avi, out, out + ".wav", out + ".avi", out + ".cp", out + ".gst.wav", out + ".gst.avi",

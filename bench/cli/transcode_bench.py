@@ -12,10 +12,15 @@ ratio to sox, and each output's quality: the level of everything that is not
 the 997 Hz tone, relative to the tone (dB, lower is better), measured on one
 second from the middle of the file.
 
-Video: 1080p raw yuv420p (in a raw AVI, 250 frames) scaled to 720p by
-korvid, with the time of pxscale_bench's matching case when its path is given.
-Asserts nothing.
+Video: 1080p raw yuv420p (in a raw AVI, 250 frames) scaled to 720p
+(bicubic, the tool's default) by korvid. With the path of scale_bench, its
+BM_pxs_bicubic_720p case runs in the same rounds, alternating with korvid,
+and the tool's time per picture is set against the scaler's alone.
+
+With KORVID_BASELINE set to another korvid, that one runs alternating too
+(before/after figures from one run). Asserts nothing.
 """
+import json
 import os
 import statistics
 import subprocess
@@ -102,6 +107,43 @@ def write_yuv_avi(path, frames):
         f.write(chunk(b"idx1", index))
 
 
+def scaler_ms(scale_bench):
+    """Milliseconds per picture of the scaler alone (bicubic 1080p -> 720p)."""
+    proc = subprocess.run([scale_bench, "--benchmark_filter=^BM_pxs_bicubic_720p$", "--benchmark_format=json"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    run = json.loads(proc.stdout)["benchmarks"][0]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run.get("time_unit", "ns")]
+    return run["real_time"] * scale
+
+
+def video_bench(korvid, avi, avi_out, frames, rounds, scale_bench):
+    tools = [("korvid", korvid)]
+    if os.environ.get("KORVID_BASELINE"):
+        tools.append(("korvid (baseline)", os.path.abspath(os.environ["KORVID_BASELINE"])))
+    times = {label: [] for label, _ in tools}
+    scaler = []
+    for _ in range(rounds):
+        for label, exe in tools:
+            if os.path.exists(avi_out):
+                os.unlink(avi_out)
+            times[label].append(run([exe, "-loglevel", "error", "-nostats", "-y", "-i", avi, "-c:v", "rawvideo",
+                                     "-s", "1280x720", avi_out]))
+        if scale_bench:
+            scaler.append(scaler_ms(scale_bench))
+    print(f"{frames} frames 1080p yuv420p -> 720p (raw AVI), ms per picture:")
+    base = statistics.median(scaler) if scaler else None
+    if base:
+        print(f"  {'scaler alone':28s} median {base:7.3f}  min {min(scaler):7.3f}  max {max(scaler):7.3f}")
+    for label, _ in tools:
+        if None in times[label]:
+            print(f"  {label:28s} failed")
+            continue
+        per = [t * 1000 / frames for t in times[label]]
+        med = statistics.median(per)
+        extra = f"  the tool adds {100 * (med / base - 1):5.1f} % over the scaler" if base else ""
+        print(f"  {label:28s} median {med:7.3f}  min {min(per):7.3f}  max {max(per):7.3f}{extra}")
+
+
 def main():
     korvid = os.path.abspath(sys.argv[1])
     minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -124,12 +166,9 @@ def main():
             if os.path.exists(out):
                 print(f"  quality {label:8s} residual {residual_db(out):7.1f} dB below the tone")
 
-        write_yuv_avi(avi, 250)
-        cmds = [("korvid 1080p -> 720p", [korvid, "-loglevel", "error", "-nostats", "-y", "-i", avi,
-                                          "-c:v", "rawvideo", "-s", "1280x720", avi_out])]
-        bench("250 frames 1080p yuv420p -> 720p (raw AVI)", cmds, rounds, [avi_out], "korvid 1080p -> 720p")
-        if scale_bench:
-            subprocess.run([scale_bench, "--benchmark_filter=1080.*720|1920x1080.*1280x720"], check=False)
+        frames = 250
+        write_yuv_avi(avi, frames)
+        video_bench(korvid, avi, avi_out, frames, rounds, scale_bench)
     finally:
         for p in (src, ours, theirs, avi, avi_out):
             if os.path.exists(p):

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "libmxformat/context.h"
+#include "libmxformat/demux_internal.h"
 #include "libmxformat/riff/riff_internal.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
@@ -357,7 +358,11 @@ int wav_read_packet(MxFormatContext *s, MxPacket *pkt)
         size = std::max(kMaxPacketSize, ba) / ba * ba;
     }
     size = static_cast<int>(std::min<int64_t>(size, left));
-    const int ret = mx_get_packet(pb, pkt, size);
+    // PCM samples are read exactly, never past their end: the packet may
+    // borrow them from the I/O buffer instead of taking a copy.
+    const MxCodecID id = st->codec->codec_id;
+    const bool pcm = id >= MX_CODEC_ID_FIRST_AUDIO && id < MX_CODEC_ID_ADPCM_IMA_QT;
+    const int ret = pcm ? kv_get_packet_view(pb, pkt, size) : mx_get_packet(pb, pkt, size);
     if (ret < 0)
         return ret;
     pkt->stream_index = 0;

@@ -332,6 +332,23 @@ def case_complex_split_to_two_outputs(ctx):
            "y.wav: the reference conversion")
 
 
+def case_pictures_shared_with_the_graphs(ctx):
+    """Raw pictures go into the graphs by reference to their packet: one
+    packet feeds two graphs, and an output that is finished early leaves its
+    pictures queued in its sink until the end. Each file still gets its own
+    pictures, and nothing is freed twice or kept (sanitizers)."""
+    src = decoded(ctx, "v.avi", 32, 24)
+    ok(ctx, ["-i", "v.avi", "-filter_complex", "[0:v]split[a][b]", "-map", "[a]", "-c:v", "rawvideo",
+             "-y", "all.avi", "-map", "[b]", "-c:v", "rawvideo", "-frames:v", "2", "-y", "two.avi"])
+    expect(pictures(ctx, "all.avi") == src, "all.avi: every picture")
+    expect(pictures(ctx, "two.avi") == src[:2], "two.avi: the first two pictures")
+    ok(ctx, ["-i", "v.avi", "-map", "0:v", "-c:v", "rawvideo", "-y", "same.avi",
+             "-map", "0:v", "-c:v", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "3", "-y", "rgb.avi"])
+    expect(pictures(ctx, "same.avi") == src, "same.avi: every picture")
+    rgb = [bytes(b for i in range(0, len(p), 3) for b in (p[i + 2], p[i + 1], p[i])) for p in src[:3]]
+    expect(pictures(ctx, "rgb.avi") == rgb, "rgb.avi: the first three pictures as rgb24")
+
+
 def case_complex_unlabelled(ctx):
     # Unlabelled ends: the first unused audio stream, and a stream of the
     # next output file, which then chooses no audio of its own.

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "libmxcodec/mxpacket.h"
+#include "libmxformat/context.h"
+#include "libmxformat/demux_internal.h"
 #include "libmxformat/mxio.h"
 #include "libmxformat/mxio_internal.h"
 #include "libmxutil/crc.h"
@@ -137,6 +140,45 @@ TEST(MxioReaders, LargeAndDirectReadsBypassTheBuffer)
     EXPECT_EQ(mxio_tell(io.get()), 574);
 }
 
+// A packet view borrows bytes that are already buffered and copies the
+// others, like mx_get_packet; either way the bytes and positions are those
+// of the stream.
+TEST(MxioReaders, PacketViewsBorrowBufferedBytes)
+{
+    MemSource src;
+    src.data.resize(10000);
+    for (size_t i = 0; i < src.data.size(); i++)
+        src.data[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    MemIO io(src, 4096, false);
+    struct Step {
+        int size;
+        bool borrowed;
+    };
+    // Empty buffer: read and copied; then inside the buffer; then across its
+    // end; then the short rest of the stream.
+    const Step steps[] = {{100, false}, {3000, true}, {996, true}, {1000, false}, {500, true}, {9000, false}};
+    int64_t pos = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE("at " + std::to_string(pos));
+        MxPacket pkt;
+        const int ret = kv_get_packet_view(io.get(), &pkt, step.size);
+        const int want = static_cast<int>(std::min<int64_t>(step.size, 10000 - pos));
+        ASSERT_EQ(ret, want);
+        ASSERT_EQ(pkt.size, want);
+        EXPECT_EQ(pkt.pos, pos);
+        EXPECT_EQ(pkt.destruct == nullptr, step.borrowed);
+        if (step.borrowed) {
+            EXPECT_TRUE(pkt.data >= io->buffer && pkt.data + pkt.size <= io->data_end);
+        }
+        EXPECT_TRUE(std::equal(pkt.data, pkt.data + pkt.size, src.data.begin() + pos));
+        pos += want;
+        EXPECT_EQ(mxio_tell(io.get()), pos);
+        mx_free_packet(&pkt);
+    }
+    MxPacket pkt;
+    EXPECT_EQ(kv_get_packet_view(io.get(), &pkt, 10), MXERROR_EOF);
+}
+
 // ---- seeking ----
 
 struct SeekFixture : ::testing::Test {
@@ -237,25 +279,32 @@ TEST_F(SeekFixture, AtEofRetriesOnce)
 // against the plain byte array.
 TEST(MxioModel, RandomReadsAndSeeksMatchTheData)
 {
-    for (unsigned seed = 1; seed <= 60; seed++) {
+    for (unsigned seed = 1; seed <= 80; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        // Seeds above 60 use buffers larger than MXIO_BUFFER_SIZE, as
+        // contexts over regular files have them: refills after a seek are
+        // shorter than the buffer there.
+        const bool large = seed > 60;
         MemSource src;
-        src.data.resize(static_cast<size_t>(pick(0, 20000)));
+        src.data.resize(static_cast<size_t>(large ? pick(0, 400000) : pick(0, 20000)));
         for (auto &b : src.data)
             b = static_cast<uint8_t>(rng());
-        src.chunk = pick(1, 5000);
+        src.chunk = large ? pick(1000, 300000) : pick(1, 5000);
         const bool seekable = seed % 3 != 0;
-        MemIO io(src, pick(1, 9000), false, seekable);
+        MemIO io(src, large ? pick(MXIO_BUFFER_SIZE + 1, 300000) : pick(1, 9000), false, seekable);
+        if (large)
+            io->natural_buffer_size = io->buffer_size;
         io->direct = seed % 5 == 0;
         const int64_t size = static_cast<int64_t>(src.data.size());
         int64_t pos = 0;
-        std::vector<uint8_t> buf(12000);
+        const int max_read = large ? 70000 : 12000;
+        std::vector<uint8_t> buf(static_cast<size_t>(max_read));
         for (int op = 0; op < 200; op++) {
             const int kind = pick(0, 4);
             if (kind == 0) {
-                const int n = pick(0, 12000);
+                const int n = pick(0, max_read);
                 const int want = static_cast<int>(std::min<int64_t>(n, size - pos));
                 const int got = mxio_read(io.get(), buf.data(), n);
                 if (want > 0) {
@@ -445,6 +494,45 @@ TEST(MxioWriters, DirectModeHandsBytesStraightOn)
     EXPECT_EQ(mxio_tell(s), 101);
     mx_free(s->buffer);
     mx_free(s);
+}
+
+// With nothing pending, a write of a whole buffer or more reaches the
+// callback as it is; a partly filled buffer is filled and flushed first. A
+// running checksum sees every byte through the buffer.
+TEST(MxioWriters, LargeWritesSkipTheBuffer)
+{
+    struct Count {
+        static int write(void *opaque, const uint8_t *, int size)
+        {
+            static_cast<std::vector<int> *>(opaque)->push_back(size);
+            return size;
+        }
+    };
+    for (const bool checksum : {false, true}) {
+        SCOPED_TRACE(checksum ? "checksum" : "plain");
+        std::vector<int> calls;
+        auto *buf = static_cast<unsigned char *>(mx_malloc(32));
+        MxIOContext *s = mxio_alloc_context(buf, 32, 1, &calls, nullptr, Count::write, nullptr);
+        if (checksum)
+            kvio_init_checksum(s, kv_crc32_update, 0);
+        std::vector<unsigned char> data(200);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<unsigned char>(i * 7);
+        mxio_write(s, data.data(), 5);
+        mxio_write(s, data.data() + 5, 100);
+        mxio_write(s, data.data() + 105, 10);
+        mxio_write(s, data.data() + 115, 40);
+        EXPECT_EQ(mxio_tell(s), 155);
+        mxio_flush(s);
+        if (checksum) {
+            EXPECT_EQ(calls, (std::vector<int>{32, 32, 32, 32, 27}));
+            EXPECT_EQ(kvio_get_checksum(s), kv_crc32_update(0, data.data(), 155));
+        } else {
+            EXPECT_EQ(calls, (std::vector<int>{32, 73, 32, 18}));
+        }
+        mx_free(s->buffer);
+        mx_free(s);
+    }
 }
 
 TEST(MxioWriters, FirstWriteErrorStopsCallbacksAndIsReported)

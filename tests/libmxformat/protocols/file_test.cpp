@@ -176,6 +176,48 @@ TEST_F(FileTest, WriteErrorsReachTheCaller)
     EXPECT_EQ(mxio_close(s), MXERROR(ENOSPC));
 }
 
+// Regular files get the large buffer: a refill reads a whole one, except
+// the first after a seek; writes of a buffer or more go out as they are.
+// The bytes are the same either way.
+TEST_F(FileTest, RegularFilesUseLargeBlocks)
+{
+    std::string text(600000, '\0');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char>(i * 31 + i / 997);
+    const std::string in = path("in.bin");
+    write_file(in, text);
+    MxIOContext *s = nullptr;
+    ASSERT_EQ(mxio_open(&s, in.c_str(), MXIO_FLAG_READ), 0);
+    EXPECT_EQ(s->buffer_size, MXIO_FILE_BUFFER_SIZE);
+    EXPECT_EQ(mxio_r8(s), static_cast<unsigned char>(text[0]));
+    EXPECT_EQ(s->bytes_read, MXIO_FILE_BUFFER_SIZE);
+    ASSERT_EQ(mxio_seek(s, 500000, SEEK_SET), 500000);
+    EXPECT_EQ(mxio_r8(s), static_cast<unsigned char>(text[500000]));
+    EXPECT_EQ(s->bytes_read, MXIO_FILE_BUFFER_SIZE + MXIO_BUFFER_SIZE);
+    ASSERT_EQ(mxio_seek(s, 1, SEEK_SET), 1);
+    std::string got(1, text[0]);
+    unsigned char piece[7001];
+    for (int n; (n = mxio_read(s, piece, static_cast<int>(sizeof(piece)))) > 0;)
+        got.append(reinterpret_cast<char *>(piece), static_cast<size_t>(n));
+    EXPECT_TRUE(got == text);
+    EXPECT_EQ(mxio_close(s), 0);
+
+    const std::string out = path("out.bin");
+    ASSERT_EQ(mxio_open(&s, out.c_str(), MXIO_FLAG_WRITE), 0);
+    EXPECT_EQ(s->buffer_size, MXIO_FILE_BUFFER_SIZE);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    mxio_write(s, bytes, 7);
+    mxio_write(s, bytes + 7, 400000);
+    mxio_write(s, bytes + 400007, 5);
+    mxio_write(s, bytes + 400012, static_cast<int>(text.size()) - 400012);
+    ASSERT_EQ(mxio_seek(s, 3, SEEK_SET), 3);
+    mxio_write(s, reinterpret_cast<const unsigned char *>("AB"), 2);
+    EXPECT_EQ(mxio_close(s), 0);
+    std::string want = text;
+    want.replace(3, 2, "AB");
+    EXPECT_TRUE(read_file(out) == want);
+}
+
 TEST_F(FileTest, FifoOpenedAsFile)
 {
     const std::string p = path("fifo");
@@ -189,6 +231,7 @@ TEST_F(FileTest, FifoOpenedAsFile)
     }
     MxIOContext *s = nullptr;
     ASSERT_EQ(mxio_open(&s, p.c_str(), MXIO_FLAG_READ), 0);
+    EXPECT_EQ(s->buffer_size, MXIO_BUFFER_SIZE); // not a regular file
     EXPECT_EQ(s->seekable, 0); // the seek test at connect failed
     EXPECT_EQ(mxio_size(s), 0);
     unsigned char buf[32];

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -428,6 +429,11 @@ TEST(WavDemuxer, BlockCodecPacketsLastAllTheirBlocks)
                 break;
             EXPECT_EQ(pkt.pts, next);
             EXPECT_EQ(pkt.duration, pkt.size / codec->block_align * c.block_samples);
+            // Decoders of block codecs may read past the payload: it is owned
+            // and followed by zero padding (only PCM may borrow the buffer).
+            ASSERT_NE(pkt.destruct, nullptr);
+            EXPECT_TRUE(std::all_of(pkt.data + pkt.size, pkt.data + pkt.size + MX_INPUT_BUFFER_PADDING_SIZE,
+                                    [](uint8_t b) { return b == 0; }));
             next = pkt.pts + pkt.duration;
             packets++;
             mx_free_packet(&pkt);
