@@ -1770,6 +1770,7 @@ public:
         t.chunk_count = 0;
         t.has_keyframes = 0;
     }
+    void extend(size_t i, int64_t ticks) override { mov_->tracks[i].track_duration += ticks; }
     int write_moov(MxIOContext *pb, bool with_samples) override;
     uint64_t &buffered() override { return mov_->mdat_size; }
 
@@ -1922,6 +1923,7 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
     if (t.start_dts == MX_NOPTS_VALUE)
         t.start_dts = dts;
     t.track_duration = dts - t.start_dts + duration;
+    t.frag.open_end = duration <= 0;
     if (pts == MX_NOPTS_VALUE) {
         mx_log(s, MX_LOG_WARNING, "pts has no value\n");
         pts = dts;
@@ -2350,6 +2352,7 @@ int mov_frag_before_packet(MxFormatContext *s, MovMuxContext *mux, const MxPacke
     if (!t.cluster.empty() && pkt->dts != MX_NOPTS_VALUE && t.start_dts != MX_NOPTS_VALUE &&
         pkt->dts > t.start_dts + t.track_duration)
         t.track_duration = pkt->dts - t.start_dts;
+    t.frag.open_end = false;
     FragHost host(s, mux);
     return movfrag::before_packet(s, host, mov->frag, frag_options(mux), index, s->streams[index]->time_base, t.type,
                                   pkt);

@@ -284,6 +284,26 @@ void patch_lookahead(MxIOContext *pb, const TrackFrag &t, int lookahead)
     mxio_seek(pb, back, SEEK_SET);
 }
 
+// A fragment is written before the next packet of a track may have told
+// the duration of its last sample; a sample without duration takes that of
+// the sample before it, so that the next fragment starts where the next
+// packet is (at a constant rate) instead of on top of the last one.
+void close_open_ends(Host &h)
+{
+    for (size_t i = 0; i < h.nb_tracks(); i++) {
+        const TrackInfo t = h.track(i);
+        if (!t.frag->open_end)
+            continue;
+        t.frag->open_end = false;
+        if (t.nb_samples < 2)
+            continue;
+        const int64_t last = h.sample(i, t.nb_samples - 1).dts;
+        const int64_t before = h.sample(i, t.nb_samples - 2).dts;
+        if (last > before && t.start_dts + t.duration == last)
+            h.extend(i, last - before);
+    }
+}
+
 // The first fragment without empty_moov: its samples are described by the
 // movie box, which goes out before them.
 int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
@@ -294,6 +314,7 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
         all &= h.track(i).nb_samples > 0;
     if (!all && !force)
         return 0;
+    close_open_ends(h);
     const int64_t shared = buffered_bytes(st.shared);
     const int64_t here = mxio_tell(pb);
     // The chunk offsets depend on the movie box size, which (through
@@ -359,6 +380,7 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
     }
     if (!total)
         return 0;
+    close_open_ends(h);
     for (size_t i = 0; i < h.nb_tracks(); i++) {
         const TrackInfo t = h.track(i);
         TrackFrag &f = *t.frag;

@@ -53,6 +53,9 @@ struct TrackFrag {
     int64_t data_offset = 0; ///< added to the sample positions in the movie box / moof
     int64_t frag_start = 0;  ///< decode time at which the current fragment begins
     int64_t tfrf_pos = 0;    ///< look-ahead placeholder of the current moof
+    /** The last sample came without duration: its end is not known until the
+     * next packet of the track. */
+    bool open_end = false;
     std::vector<Record> records;
 };
 
@@ -91,6 +94,8 @@ public:
     virtual Sample sample(size_t i, size_t k) const = 0;
     /** Forgets the sample records of track i (they went out in a fragment). */
     virtual void drop_samples(size_t i) = 0;
+    /** Lengthens track i by this many ticks (the last sample's duration). */
+    virtual void extend(size_t i, int64_t ticks) = 0;
     /** Writes the movie box (with the buffered samples when with_samples). */
     virtual int write_moov(MxIOContext *pb, bool with_samples) = 0;
     /** Bytes buffered for the fragment being assembled (all tracks). */

@@ -741,8 +741,8 @@ TEST(MovMux, Refusals)
          "fatal error, input is not a single packet, implement a MxParser for it", false},
         {"moov_size below a box", "mp4", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); },
          {}, true, "moov_size=7", "moov_size 7 cannot hold any box", true},
-        {"fragmented", "mp4", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); }, {}, true,
-         "movflags=frag_keyframe", "fragmented output is not supported", true},
+        {"look-ahead on a pipe", "ismv", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); },
+         {}, false, "ism_lookahead=2", "muxer does not support non seekable output", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
