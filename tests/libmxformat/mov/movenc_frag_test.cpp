@@ -476,7 +476,7 @@ TEST(FragMux, TrackWithoutPacketsKeepsTheOthers)
 }
 
 // A pipe gets the bytes a file gets, also when a moof is larger than the
-1 KiB I/O buffer of the output (fragments of 1000 and 3000 samples).
+// 1 KiB I/O buffer of the output (fragments of 1000 and 3000 samples).
 TEST(FragMux, PipeGetsTheBytesOfAFile)
 {
     struct Case {
