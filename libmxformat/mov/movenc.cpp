@@ -142,31 +142,11 @@ struct MovMuxContext {
 static_assert(std::is_standard_layout_v<MovMuxContext> && std::is_trivially_copyable_v<MovMuxContext>);
 
 // ---------------------------------------------------------------------------
-// Box primitives
+// Box primitives (movenc_frag.cpp)
 
-void put_tag(MxIOContext *pb, const char *tag)
-{
-    mxio_write(pb, reinterpret_cast<const unsigned char *>(tag), 4);
-}
-
-// Opens a box: a size placeholder and the type; returns its position.
-int64_t start_box(MxIOContext *pb, const char *tag)
-{
-    const int64_t pos = mxio_tell(pb);
-    mxio_wb32(pb, 0);
-    put_tag(pb, tag);
-    return pos;
-}
-
-// Writes the box size at pos and returns it.
-int64_t end_box(MxIOContext *pb, int64_t pos)
-{
-    const int64_t cur = mxio_tell(pb);
-    mxio_seek(pb, pos, SEEK_SET);
-    mxio_wb32(pb, static_cast<uint32_t>(cur - pos));
-    mxio_seek(pb, cur, SEEK_SET);
-    return cur - pos;
-}
+using movfrag::end_box;
+using movfrag::put_tag;
+using movfrag::start_box;
 
 void put_fourcc(MxIOContext *pb, uint32_t tag)
 {

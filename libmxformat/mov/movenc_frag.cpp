@@ -32,18 +32,6 @@ void DynBufCloser::operator()(MxIOContext *pb) const
     mx_free(bytes);
 }
 
-namespace {
-
-constexpr int kFlagFragment = 2;
-constexpr const char *kEncoderId = "Lmxf54.11.100";
-
-constexpr uint8_t kTfxdUuid[16] = {0x6D, 0x1D, 0x9B, 0x05, 0x42, 0xD5, 0x44, 0xE6,
-                                   0x80, 0xE2, 0x14, 0x1D, 0xAF, 0xF7, 0x57, 0xB2};
-constexpr uint8_t kTfrfUuid[16] = {0xD4, 0x80, 0x7E, 0xF2, 0xCA, 0x39, 0x46, 0x95,
-                                   0x8E, 0x54, 0x26, 0xCB, 0x9E, 0x46, 0xA7, 0x9F};
-constexpr uint8_t kManifestUuid[16] = {0xA5, 0xD4, 0x0B, 0x30, 0xE8, 0x14, 0x11, 0xDD,
-                                       0xBA, 0x2F, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
-
 void put_tag(MxIOContext *pb, const char *tag)
 {
     mxio_write(pb, reinterpret_cast<const unsigned char *>(tag), 4);
@@ -57,14 +45,26 @@ int64_t start_box(MxIOContext *pb, const char *tag)
     return pos;
 }
 
-// Patches the size of a box opened in a memory buffer.
-void end_box(MxIOContext *pb, int64_t pos)
+int64_t end_box(MxIOContext *pb, int64_t pos)
 {
     const int64_t cur = mxio_tell(pb);
     mxio_seek(pb, pos, SEEK_SET);
     mxio_wb32(pb, static_cast<uint32_t>(cur - pos));
     mxio_seek(pb, cur, SEEK_SET);
+    return cur - pos;
 }
+
+namespace {
+
+constexpr int kFlagFragment = 2;
+constexpr const char *kEncoderId = "Lmxf54.11.100";
+
+constexpr uint8_t kTfxdUuid[16] = {0x6D, 0x1D, 0x9B, 0x05, 0x42, 0xD5, 0x44, 0xE6,
+                                   0x80, 0xE2, 0x14, 0x1D, 0xAF, 0xF7, 0x57, 0xB2};
+constexpr uint8_t kTfrfUuid[16] = {0xD4, 0x80, 0x7E, 0xF2, 0xCA, 0x39, 0x46, 0x95,
+                                   0x8E, 0x54, 0x26, 0xCB, 0x9E, 0x46, 0xA7, 0x9F};
+constexpr uint8_t kManifestUuid[16] = {0xA5, 0xD4, 0x0B, 0x30, 0xE8, 0x14, 0x11, 0xDD,
+                                       0xBA, 0x2F, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 
 void put_zeros(MxIOContext *pb, int64_t n)
 {

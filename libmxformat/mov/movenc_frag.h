@@ -18,6 +18,13 @@
 
 namespace kv::movfrag {
 
+/** Writes a four-character code. */
+void put_tag(MxIOContext *pb, const char *tag);
+/** Opens a box: a size placeholder and the type; returns its position. */
+int64_t start_box(MxIOContext *pb, const char *tag);
+/** Writes the size of the box opened at pos (seeking back) and returns it. */
+int64_t end_box(MxIOContext *pb, int64_t pos);
+
 /** movflags bits the fragment writer reads. */
 constexpr int kFlagEmptyMoov = 4;
 constexpr int kFlagFragKeyframe = 8;

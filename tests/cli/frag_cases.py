@@ -21,6 +21,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
+from mov_cases import Ctx, Failure, expect  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOCHECK = os.path.join(HERE, "node", "isocheck.js")
@@ -33,24 +34,6 @@ KEY, DELTA = 0x02000000, 0x01010000
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-class Ctx:
-    def __init__(self, korvid, work):
-        self.korvid = korvid
-        self.work = work
-
-    def path(self, name):
-        return os.path.join(self.work, name)
 
 
 def korvid(ctx, *args, **kw):

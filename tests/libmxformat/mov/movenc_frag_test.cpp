@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,135 +24,48 @@
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
 #include "mem_source.h"
+#include "mov/mov_fixture.h"
 #include "parser_media.h"
 #include "riff/riff_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Options = std::vector<std::pair<std::string, std::string>>;
-using kvtest::capture;
 using kvtest::require_tool;
 using kvtest::temp_path;
 using kvtest::write_file;
-
-// A packet for mx_write_frame, or (flush) a NULL packet.
-struct Pkt {
-    int stream;
-    Bytes data;
-    int64_t dts;
-    int64_t pts;
-    bool key;
-    int duration = 0;
-    bool flush = false;
-};
+using movtest::add_audio;
+using movtest::add_video;
+using movtest::avcc_of;
+using movtest::Box;
+using movtest::boxes;
+using movtest::Bytes;
+using movtest::find_all;
+using movtest::gst_time;
+using movtest::Options;
+using movtest::Out;
+using movtest::Pkt;
+using movtest::qtdemux_buffers;
+using movtest::set_extradata;
+using movtest::u32;
+using movtest::u64;
 
 Pkt flush_request()
 {
     return {0, {}, 0, 0, false, 0, true};
 }
 
-struct Out {
-    int header = 0;
-    int packets = 0; // first failing write, else 0
-    int trailer = 0;
-    std::vector<int> flushes; // what each flush request answered
-    Bytes file;
-    std::string log;
-};
-
-std::string *g_log = nullptr;
-
-void capture_log(void *, int level, const char *fmt, va_list vl)
-{
-    if (g_log && level <= MX_LOG_WARNING) {
-        char buf[1024];
-        std::vsnprintf(buf, sizeof buf, fmt, vl);
-        *g_log += buf;
-    }
-}
-
+// Packets straight to the muxer (flush requests pass), through a 1 KiB
+// output buffer.
 Out mux(const char *format, const std::function<void(MxFormatContext *)> &setup, const std::vector<Pkt> &packets,
         const Options &options, bool seekable = true)
 {
-    mx_register_all();
-    Out out;
-    MxFormatContext *s = nullptr;
-    if (mxformat_alloc_output_context2(&s, nullptr, format, nullptr) < 0)
-        return out;
-    setup(s);
-    MxDictionary *opts = nullptr;
-    for (const auto &[k, v] : options)
-        mx_dict_set(&opts, k.c_str(), v.c_str(), 0);
-    g_log = &out.log;
-    mx_log_set_callback(capture_log);
-    kvtest::MemSource sink;
-    {
-        kvtest::MemIO io(sink, 1024, true, seekable);
-        s->pb = io.get();
-        out.header = mxformat_write_header(s, &opts);
-        if (out.header >= 0) {
-            for (const Pkt &p : packets) {
-                if (p.flush) {
-                    out.flushes.push_back(mx_write_frame(s, nullptr));
-                    continue;
-                }
-                MxPacket pkt;
-                mx_new_packet(&pkt, static_cast<int>(p.data.size()));
-                if (!p.data.empty())
-                    std::memcpy(pkt.data, p.data.data(), p.data.size());
-                pkt.stream_index = p.stream;
-                pkt.dts = p.dts;
-                pkt.pts = p.pts;
-                pkt.flags = p.key ? MX_PKT_FLAG_KEY : 0;
-                pkt.duration = p.duration;
-                const int ret = mx_write_frame(s, &pkt);
-                mx_free_packet(&pkt);
-                if (ret < 0 && !out.packets)
-                    out.packets = ret;
-            }
-            out.trailer = mx_write_trailer(s);
-        }
-        mxio_flush(s->pb);
-        s->pb = nullptr;
-    }
-    mx_log_set_callback(mx_log_default_callback);
-    g_log = nullptr;
-    mx_dict_free(&opts);
-    mxformat_free_context(s);
-    out.file = sink.data;
-    return out;
-}
-
-MxStream *add_video(MxFormatContext *s, MxCodecID id, MxRational tb)
-{
-    MxStream *st = mxformat_new_stream(s, nullptr);
-    st->codec->codec_type = MXMEDIA_TYPE_VIDEO;
-    st->codec->codec_id = id;
-    st->codec->width = 64;
-    st->codec->height = 48;
-    st->codec->time_base = tb;
-    return st;
-}
-
-MxStream *add_audio(MxFormatContext *s, int rate)
-{
-    MxStream *st = mxformat_new_stream(s, nullptr);
-    st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
-    st->codec->codec_id = MX_CODEC_ID_AAC;
-    st->codec->sample_rate = rate;
-    st->codec->channels = 2;
-    st->codec->channel_layout = mx_get_default_channel_layout(2);
-    st->codec->frame_size = 1024;
-    st->codec->time_base = {1, rate};
-    return st;
-}
-
-void set_extradata(MxCodecContext *c, const Bytes &d)
-{
-    c->extradata = static_cast<uint8_t *>(mx_mallocz(d.size() + 16));
-    std::memcpy(c->extradata, d.data(), d.size());
-    c->extradata_size = static_cast<int>(d.size());
+    movtest::MuxSettings m;
+    m.options = options;
+    m.seekable = seekable;
+    m.filename = nullptr;
+    m.interleaved = false;
+    m.buffer_size = 1024;
+    return movtest::mux_with(format, setup, packets, m);
 }
 
 // A payload that tells packets apart: its first bytes are its index.
@@ -179,56 +91,6 @@ std::vector<Pkt> video_packets(int n, int keyint, bool equal_sizes = false, int6
 // Smooth Streaming streams count in 1/10000000 s.
 constexpr int64_t kIsmTick = 10000000 / 25;
 
-// ---------------------------------------------------------------------------
-// Box walker (ISO/IEC 14496-12 4.2).
-
-struct Box {
-    std::string path;
-    size_t offset;
-    uint64_t size;
-};
-
-void walk(const Bytes &f, size_t begin, size_t end, const std::string &prefix, std::vector<Box> &out)
-{
-    static const std::vector<std::string> kContainers = {"moov", "trak", "mdia", "minf", "stbl", "mvex",
-                                                         "moof", "traf", "mfra", "dinf", "udta"};
-    size_t pos = begin;
-    while (pos + 8 <= end) {
-        const uint64_t size = MX_RB32(f.data() + pos);
-        std::string type(reinterpret_cast<const char *>(f.data() + pos + 4), 4);
-        if (size < 8 || pos + size > end)
-            break;
-        if (type == "uuid" && size >= 24) {
-            static constexpr uint8_t kTfxd[4] = {0x6D, 0x1D, 0x9B, 0x05}, kTfrf[4] = {0xD4, 0x80, 0x7E, 0xF2},
-                                     kManifest[4] = {0xA5, 0xD4, 0x0B, 0x30};
-            const uint8_t *id = f.data() + pos + 8;
-            type = !std::memcmp(id, kTfxd, 4) ? "tfxd" : !std::memcmp(id, kTfrf, 4) ? "tfrf"
-                 : !std::memcmp(id, kManifest, 4) ? "smil" : "uuid";
-        }
-        const std::string path = prefix.empty() ? type : prefix + "/" + type;
-        out.push_back({path, pos, size});
-        if (std::find(kContainers.begin(), kContainers.end(), type) != kContainers.end())
-            walk(f, pos + 8, pos + size, path, out);
-        pos += size;
-    }
-}
-
-std::vector<Box> boxes(const Bytes &f)
-{
-    std::vector<Box> out;
-    walk(f, 0, f.size(), "", out);
-    return out;
-}
-
-std::vector<Box> find_all(const std::vector<Box> &b, const std::string &path)
-{
-    std::vector<Box> r;
-    for (const Box &x : b)
-        if (x.path == path)
-            r.push_back(x);
-    return r;
-}
-
 std::vector<std::string> top_level(const std::vector<Box> &b)
 {
     std::vector<std::string> r;
@@ -238,8 +100,6 @@ std::vector<std::string> top_level(const std::vector<Box> &b)
     return r;
 }
 
-uint32_t u32(const Bytes &f, size_t pos) { return MX_RB32(f.data() + pos); }
-uint64_t u64(const Bytes &f, size_t pos) { return MX_RB64(f.data() + pos); }
 
 // One trun sample as a reader resolves it against the tfhd defaults.
 struct RunSample {
@@ -259,17 +119,17 @@ std::vector<Traf> trafs(const Bytes &f)
 {
     std::vector<Traf> out;
     const std::vector<Box> b = boxes(f);
-    for (const Box &moof : find_all(b, "moof")) {
+    for (const Box *moof : find_all(b, "moof")) {
         for (const Box &traf : b) {
-            if (traf.path != "moof/traf" || traf.offset < moof.offset || traf.offset >= moof.offset + moof.size)
+            if (traf.path != "moof/traf" || traf.offset < moof->offset || traf.offset >= moof->offset + moof->size)
                 continue;
-            Traf t{moof.offset, 0, 0, 0, 0, {}};
+            Traf t{moof->offset, 0, 0, 0, 0, {}};
             size_t p = traf.offset + 8;
             const size_t tfhd = p;
             t.tfhd_flags = u32(f, tfhd + 8) & 0xFFFFFF;
             t.track_id = u32(f, tfhd + 12);
             size_t q = tfhd + 16;
-            t.base = (t.tfhd_flags & 1) ? u64(f, q) : moof.offset;
+            t.base = (t.tfhd_flags & 1) ? u64(f, q) : moof->offset;
             q += (t.tfhd_flags & 1) ? 8 : 0;
             uint32_t d_dur = 0, d_size = 0, d_flags = 0;
             if (t.tfhd_flags & 0x08) { d_dur = u32(f, q); q += 4; }
@@ -315,7 +175,7 @@ TEST(FragMux, FlushRequestsCutFragments)
     p.insert(p.begin() + 3, flush_request());
     p.insert(p.begin() + 4, flush_request());
     p.insert(p.begin() + 9, flush_request());
-    const Out o = mux("mp4", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, {1, 25}); }, p,
+    const Out o = mux("mp4", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25}); }, p,
                       {{"movflags", "frag_custom+empty_moov"}});
     ASSERT_EQ(o.trailer, 0) << o.log;
     EXPECT_EQ(o.flushes, (std::vector<int>{1, 1, 1}));
@@ -328,7 +188,7 @@ TEST(FragMux, FlushRequestsCutFragments)
     ASSERT_EQ(t.size(), 3u);
     std::vector<int> seen;
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(u32(o.file, mfhd[i].offset + 12), i + 1);
+        EXPECT_EQ(u32(o.file, mfhd[i]->offset + 12), i + 1);
         for (const RunSample &s : t[i].samples)
             seen.push_back(packet_at(o.file, s));
     }
@@ -336,7 +196,7 @@ TEST(FragMux, FlushRequestsCutFragments)
     EXPECT_EQ(t[1].samples.size(), 4u);
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     // Without fragments asked for, a flush request only answers 1.
-    const Out plain = mux("mp4", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, {1, 25}); },
+    const Out plain = mux("mp4", [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25}); },
                           {video_packets(2, 1)[0], flush_request(), video_packets(2, 1)[1]}, {});
     ASSERT_EQ(plain.trailer, 0);
     EXPECT_EQ(plain.flushes, std::vector<int>{1});
@@ -349,6 +209,10 @@ TEST(FragMux, FlushRequestsCutFragments)
 // separate_moof each has its own moof whose base offset is its own.
 TEST(FragMux, DefaultsFlagsAndDataOffsets)
 {
+    // Six video packets with 40 ms of 50-byte audio packets between them.
+    std::vector<Pkt> with_audio = video_packets(6, 3, true);
+    for (int i = 0; i < 6; i++)
+        with_audio.insert(with_audio.begin() + 2 * i + 1, Pkt{1, payload(50, 100 + i), i * 1764, i * 1764, true, 1764});
     struct Case {
         const char *name;
         std::vector<Pkt> packets;
@@ -367,29 +231,15 @@ TEST(FragMux, DefaultsFlagsAndDataOffsets)
              return p;
          }(),
          false, "frag_keyframe+empty_moov", 0x805, 2},
-        {"shared moof",
-         [] {
-             std::vector<Pkt> p = video_packets(6, 3, true);
-             for (int i = 0; i < 6; i++)
-                 p.insert(p.begin() + 2 * i + 1, Pkt{1, payload(50, 100 + i), i * 1764, i * 1764, true, 1764});
-             return p;
-         }(),
-         true, "frag_keyframe+empty_moov", 0x005, 2},
-        {"separate moofs",
-         [] {
-             std::vector<Pkt> p = video_packets(6, 3, true);
-             for (int i = 0; i < 6; i++)
-                 p.insert(p.begin() + 2 * i + 1, Pkt{1, payload(50, 100 + i), i * 1764, i * 1764, true, 1764});
-             return p;
-         }(),
-         true, "frag_keyframe+empty_moov+separate_moof", 0x005, 4},
+        {"shared moof", with_audio,          true, "frag_keyframe+empty_moov", 0x005, 2},
+        {"separate moofs", with_audio,          true, "frag_keyframe+empty_moov+separate_moof", 0x005, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Out o = mux("mp4", [&](MxFormatContext *s) {
-            add_video(s, MX_CODEC_ID_MPEG4, {1, 25});
+            add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
             if (c.two_tracks)
-                add_audio(s, 44100);
+                add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024);
         }, c.packets, {{"movflags", c.flags}});
         ASSERT_EQ(o.trailer, 0) << o.log;
         const std::vector<Box> b = boxes(o.file);
@@ -435,13 +285,13 @@ TEST(FragMux, DefaultsFlagsAndDataOffsets)
         // tfra: without separate_moof only the track that opens a moof.
         const auto tfra = find_all(b, "mfra/tfra");
         ASSERT_EQ(tfra.size(), c.moofs == 4 ? 2u : 1u);
-        EXPECT_EQ(u32(o.file, tfra[0].offset + 20), 2u); // entries
-        EXPECT_EQ(u64(o.file, tfra[0].offset + 24), 0u);  // time
-        EXPECT_EQ(u64(o.file, tfra[0].offset + 32), moofs[0].offset);
-        EXPECT_EQ(u64(o.file, tfra[0].offset + 43), 3u);
+        EXPECT_EQ(u32(o.file, tfra[0]->offset + 20), 2u); // entries
+        EXPECT_EQ(u64(o.file, tfra[0]->offset + 24), 0u);  // time
+        EXPECT_EQ(u64(o.file, tfra[0]->offset + 32), moofs[0]->offset);
+        EXPECT_EQ(u64(o.file, tfra[0]->offset + 43), 3u);
         const auto mfro = find_all(b, "mfra/mfro");
         ASSERT_EQ(mfro.size(), 1u);
-        EXPECT_EQ(u32(o.file, mfro[0].offset + 12), find_all(b, "mfra")[0].size);
+        EXPECT_EQ(u32(o.file, mfro[0]->offset + 12), find_all(b, "mfra")[0]->size);
     }
 }
 
@@ -453,8 +303,8 @@ TEST(FragMux, TrackWithoutPacketsKeepsTheOthers)
     if (!require_tool("gst-launch-1.0"))
         return;
     const Out o = mux("mp4", [](MxFormatContext *s) {
-        add_video(s, MX_CODEC_ID_MPEG4, {1, 25});
-        add_audio(s, 44100);
+        add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
+        add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024);
     }, video_packets(30, 10), {{"movflags", "frag_keyframe"}});
     ASSERT_EQ(o.trailer, 0) << o.log;
     const std::vector<Box> b = boxes(o.file);
@@ -463,16 +313,13 @@ TEST(FragMux, TrackWithoutPacketsKeepsTheOthers)
     EXPECT_EQ(find_all(b, "moov/mvex/trex").size(), 2u);
     const auto mvhd = find_all(b, "moov/mvhd");
     ASSERT_EQ(mvhd.size(), 1u);
-    EXPECT_EQ(u32(o.file, mvhd[0].offset + 104), 3u);
+    EXPECT_EQ(u32(o.file, mvhd[0]->offset + 104), 3u);
     const std::string path = temp_path("silent_track.mp4");
     write_file(path, o.file);
-    const std::string out = capture("gst-launch-1.0 filesrc location=" + path +
-                                    " ! qtdemux name=d d.video_0 ! fakesink silent=false -v 2>&1");
-    static const std::regex re(R"(chain.*\((\d+) bytes)");
-    size_t n = 0;
-    for (std::sregex_iterator it(out.begin(), out.end(), re), e; it != e; ++it, n++)
-        EXPECT_EQ(std::stoul((*it)[1]), 100 + n);
-    EXPECT_EQ(n, 30u);
+    const std::vector<movtest::Seen> v = qtdemux_buffers(path, "video_0");
+    ASSERT_EQ(v.size(), 30u);
+    for (size_t n = 0; n < v.size(); n++)
+        EXPECT_EQ(v[n].size, 100 + n);
 }
 
 // A pipe gets the bytes a file gets, also when a moof is larger than the
@@ -490,8 +337,8 @@ TEST(FragMux, PipeGetsTheBytesOfAFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format + std::string(" ") + c.options[0].second);
         auto setup = [](MxFormatContext *s) {
-            add_video(s, MX_CODEC_ID_MPEG4, {1, 25});
-            add_audio(s, 48000);
+            add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
+            add_audio(s, MX_CODEC_ID_AAC, 48000, 2, 1024);
         };
         const bool ism = !std::strcmp(c.format, "ismv");
         std::vector<Pkt> p = video_packets(3000, 1000, false, ism ? kIsmTick : 1);
@@ -505,8 +352,9 @@ TEST(FragMux, PipeGetsTheBytesOfAFile)
         ASSERT_EQ(pipe.trailer, 0) << pipe.log;
         EXPECT_EQ(file.file, pipe.file);
         size_t biggest = 0;
-        for (const Box &m : find_all(boxes(file.file), "moof"))
-            biggest = std::max<size_t>(biggest, m.size);
+        const std::vector<Box> b = boxes(file.file);
+        for (const Box *m : find_all(b, "moof"))
+            biggest = std::max<size_t>(biggest, m->size);
         EXPECT_GT(biggest, 1024u);
     }
 }
@@ -516,22 +364,22 @@ TEST(FragMux, PipeGetsTheBytesOfAFile)
 TEST(FragMux, EmptyMovieBoxLeavesChaptersToTheFirstFragment)
 {
     const Out o = mux("mov", [](MxFormatContext *s) {
-        add_video(s, MX_CODEC_ID_MJPEG, {1, 25});
+        add_video(s, MX_CODEC_ID_MJPEG, 64, 48, {1, 25});
         mx_new_chapter(s, 0, {1, 1000}, 0, 2000, "Opening");
         mx_new_chapter(s, 1, {1, 1000}, 2000, 4000, "Close");
     }, video_packets(4, 2), {{"movflags", "frag_keyframe+empty_moov"}});
     ASSERT_EQ(o.trailer, 0) << o.log;
     const std::vector<Box> b = boxes(o.file);
-    for (const Box &stsz : find_all(b, "moov/trak/mdia/minf/stbl/stsz"))
-        EXPECT_EQ(u32(o.file, stsz.offset + 16), 0u);
-    for (const Box &stco : find_all(b, "moov/trak/mdia/minf/stbl/stco"))
-        EXPECT_EQ(u32(o.file, stco.offset + 12), 0u);
+    for (const Box *stsz : find_all(b, "moov/trak/mdia/minf/stbl/stsz"))
+        EXPECT_EQ(u32(o.file, stsz->offset + 16), 0u);
+    for (const Box *stco : find_all(b, "moov/trak/mdia/minf/stbl/stco"))
+        EXPECT_EQ(u32(o.file, stco->offset + 12), 0u);
     const std::vector<Traf> t = trafs(o.file);
     std::vector<std::string> titles;
     for (const Traf &x : t) {
         if (x.track_id != 2)
             continue;
-        EXPECT_EQ(x.moof, find_all(b, "moof")[0].offset);
+        EXPECT_EQ(x.moof, find_all(b, "moof")[0]->offset);
         for (const RunSample &s : x.samples)
             titles.emplace_back(reinterpret_cast<const char *>(o.file.data() + s.offset + 2), s.size - 2);
     }
@@ -543,7 +391,7 @@ TEST(FragMux, EmptyMovieBoxLeavesChaptersToTheFirstFragment)
 // the fragment's own. Outside Smooth Streaming the option writes nothing.
 TEST(FragMux, IsmLookAheadAndFragmentTimes)
 {
-    auto setup = [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, {1, 25}); };
+    auto setup = [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25}); };
     const Out o = mux("ismv", setup, video_packets(16, 4, false, kIsmTick),
                       {{"movflags", "frag_keyframe"}, {"ism_lookahead", "2"}});
     ASSERT_EQ(o.trailer, 0) << o.log;
@@ -552,17 +400,17 @@ TEST(FragMux, IsmLookAheadAndFragmentTimes)
     ASSERT_EQ(tfxd.size(), 4u);
     const uint64_t tick = kIsmTick;
     for (size_t k = 0; k < 4; k++) {
-        EXPECT_EQ(u64(o.file, tfxd[k].offset + 28), k * 4 * tick);
-        EXPECT_EQ(u64(o.file, tfxd[k].offset + 36), 4 * tick);
+        EXPECT_EQ(u64(o.file, tfxd[k]->offset + 28), k * 4 * tick);
+        EXPECT_EQ(u64(o.file, tfxd[k]->offset + 36), 4 * tick);
     }
     const auto tfrf = find_all(b, "moof/traf/tfrf");
     ASSERT_EQ(tfrf.size(), 3u); // the last fragment keeps its placeholder
     const size_t counts[] = {2, 2, 1};
     for (size_t k = 0; k < 3; k++) {
-        ASSERT_EQ(o.file[tfrf[k].offset + 28], counts[k]);
+        ASSERT_EQ(o.file[tfrf[k]->offset + 28], counts[k]);
         for (size_t m = 0; m < counts[k]; m++) {
-            EXPECT_EQ(u64(o.file, tfrf[k].offset + 29 + 16 * m), (k + 1 + m) * 4 * tick);
-            EXPECT_EQ(u64(o.file, tfrf[k].offset + 37 + 16 * m), 4 * tick);
+            EXPECT_EQ(u64(o.file, tfrf[k]->offset + 29 + 16 * m), (k + 1 + m) * 4 * tick);
+            EXPECT_EQ(u64(o.file, tfrf[k]->offset + 37 + 16 * m), 4 * tick);
         }
     }
     // Every traf: tfhd, trun, tfxd, then the tfrf or a free box of its size.
@@ -601,10 +449,10 @@ TEST(FragMux, LiveManifest)
         p.push_back({0, h.frames[i].data, static_cast<int64_t>(i) * kIsmTick, static_cast<int64_t>(i + 2) * kIsmTick,
                      h.frames[i].key, static_cast<int>(kIsmTick)});
     const Out o = mux("ismv", [&](MxFormatContext *s) {
-        MxStream *v = add_video(s, MX_CODEC_ID_H264, {1, 25});
+        MxStream *v = add_video(s, MX_CODEC_ID_H264, 64, 48, {1, 25});
         set_extradata(v->codec, avcc);
         v->codec->bit_rate = 300000;
-        MxStream *a = add_audio(s, 48000);
+        MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 48000, 2, 1024);
         set_extradata(a->codec, {0x11, 0x90});
         a->codec->bit_rate = 96000;
         MxStream *sub = mxformat_new_stream(s, nullptr);
@@ -618,8 +466,8 @@ TEST(FragMux, LiveManifest)
     ASSERT_GE(top.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(top.begin(), top.begin() + 3), (std::vector<std::string>{"ftyp", "smil", "moov"}));
     EXPECT_EQ(top.back(), "mfra");
-    EXPECT_EQ(find_all(b, "mfra")[0].size, 8u);
-    const Box smil = find_all(b, "smil")[0];
+    EXPECT_EQ(find_all(b, "mfra")[0]->size, 8u);
+    const Box smil = *find_all(b, "smil")[0];
     const std::string text(reinterpret_cast<const char *>(o.file.data() + smil.offset + 28), smil.size - 28);
     std::string hex_sps, hex_pps;
     for (uint8_t x : h.sps) {
@@ -660,9 +508,9 @@ TEST(FragMux, LiveManifest)
         "</audio>\n</switch>\n</body>\n</smil>\n";
     EXPECT_EQ(text, expect);
     // Timescale 10 MHz and 64-bit headers on every track.
-    for (const Box &mdhd : find_all(b, "moov/trak/mdia/mdhd")) {
-        EXPECT_EQ(o.file[mdhd.offset + 8], 1);
-        EXPECT_EQ(u32(o.file, mdhd.offset + 28), 10000000u);
+    for (const Box *mdhd : find_all(b, "moov/trak/mdia/mdhd")) {
+        EXPECT_EQ(o.file[mdhd->offset + 8], 1);
+        EXPECT_EQ(u32(o.file, mdhd->offset + 28), 10000000u);
     }
 }
 
@@ -691,13 +539,7 @@ TEST(FragMux, QtdemuxReadsEveryPacket)
     const kvtest::H264Stream h = kvtest::encode_h264(30, 10, false, false);
     const std::vector<Bytes> aac = kvtest::encode_aac(44100, 2, 40, false);
     ASSERT_FALSE(h.frames.empty());
-    Bytes avcc = {1, h.sps[1], h.sps[2], h.sps[3], 0xFF, 0xE1, static_cast<uint8_t>(h.sps.size() >> 8),
-                  static_cast<uint8_t>(h.sps.size())};
-    avcc.insert(avcc.end(), h.sps.begin(), h.sps.end());
-    avcc.push_back(1);
-    avcc.push_back(static_cast<uint8_t>(h.pps.size() >> 8));
-    avcc.push_back(static_cast<uint8_t>(h.pps.size()));
-    avcc.insert(avcc.end(), h.pps.begin(), h.pps.end());
+    const Bytes avcc = avcc_of(h);
     std::vector<Pkt> p;
     for (size_t i = 0; i < h.frames.size(); i++)
         p.push_back({0, h.frames[i].data, static_cast<int64_t>(i), static_cast<int64_t>(i) + 2, h.frames[i].key, 1});
@@ -709,36 +551,28 @@ TEST(FragMux, QtdemuxReadsEveryPacket)
     for (const char *flags : {"frag_keyframe+empty_moov", "frag_keyframe+empty_moov+separate_moof"}) {
         SCOPED_TRACE(flags);
         const Out o = mux("mp4", [&](MxFormatContext *s) {
-            MxStream *v = add_video(s, MX_CODEC_ID_H264, {1, 25});
+            MxStream *v = add_video(s, MX_CODEC_ID_H264, 64, 48, {1, 25});
             set_extradata(v->codec, avcc);
-            MxStream *a = add_audio(s, 44100);
+            MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024);
             set_extradata(a->codec, {0x12, 0x10});
         }, p, {{"movflags", flags}});
         ASSERT_EQ(o.trailer, 0) << o.log;
         const std::string path = temp_path(std::string(flags) + ".mp4");
         write_file(path, o.file);
-        for (const char *pad : {"video_0", "audio_0"}) {
-            const std::string out = capture("gst-launch-1.0 filesrc location=" + path + " ! qtdemux name=d d." + pad +
-                                            " ! fakesink silent=false -v 2>&1");
-            static const std::regex re(R"(chain.*\((\d+) bytes, dts: ([^,]+), pts: ([^,]+),.*flags: ([0-9a-f]+))");
-            size_t n = 0;
-            const bool video = !std::strcmp(pad, "video_0");
-            for (std::sregex_iterator it(out.begin(), out.end(), re), e; it != e; ++it, n++) {
-                if (video) {
-                    ASSERT_LT(n, h.frames.size());
-                    EXPECT_EQ(std::stoul((*it)[1]), h.frames[n].data.size()) << n;
-                    EXPECT_EQ((std::stoul((*it)[4], nullptr, 16) & 0x2000) == 0, h.frames[n].key) << n;
-                    char pts[32];
-                    const int64_t ns = (static_cast<int64_t>(n) + 2) * 40000000;
-                    std::snprintf(pts, sizeof pts, "0:00:%02d.%09d", static_cast<int>(ns / 1000000000),
-                                  static_cast<int>(ns % 1000000000));
-                    EXPECT_EQ((*it)[3].str(), pts) << n;
-                } else {
-                    ASSERT_LT(n, aac.size());
-                    EXPECT_EQ(std::stoul((*it)[1]), aac[n].size()) << n;
-                }
-            }
-            EXPECT_EQ(n, video ? h.frames.size() : aac.size()) << pad;
+        const std::vector<movtest::Seen> v = qtdemux_buffers(path, "video_0");
+        ASSERT_EQ(v.size(), h.frames.size());
+        for (size_t n = 0; n < v.size(); n++) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(v[n].size, h.frames[n].data.size());
+            EXPECT_EQ(v[n].delta, !h.frames[n].key);
+            EXPECT_EQ(v[n].dts, gst_time(static_cast<int64_t>(n), 25));
+            EXPECT_EQ(v[n].pts, gst_time(static_cast<int64_t>(n) + 2, 25));
+        }
+        const std::vector<movtest::Seen> a = qtdemux_buffers(path, "audio_0");
+        ASSERT_EQ(a.size(), aac.size());
+        for (size_t n = 0; n < a.size(); n++) {
+            EXPECT_EQ(a[n].size, aac[n].size()) << n;
+            EXPECT_EQ(a[n].pts, gst_time(static_cast<int64_t>(n) * 1024, 44100)) << n;
         }
         for (const Traf &x : trafs(o.file)) {
             if (x.track_id == 1) {
@@ -750,7 +584,7 @@ TEST(FragMux, QtdemuxReadsEveryPacket)
 
 TEST(FragMux, Refusals)
 {
-    auto setup = [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, {1, 25}); };
+    auto setup = [](MxFormatContext *s) { add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25}); };
     struct Case {
         const char *format;
         Options options;
