@@ -607,3 +607,78 @@ TEST(FragMux, Refusals)
 }
 
 } // namespace
+
+namespace {
+
+// The fragment writer over a muxer of two tracks that says how much it has
+// buffered: near the 1 GiB ceiling of memory buffers a packet makes the
+// fragment go out, even the first one while a track has no sample yet.
+class BufferedHost final : public kv::movfrag::Host {
+public:
+    std::vector<kv::movfrag::TrackFrag> frags = std::vector<kv::movfrag::TrackFrag>(2);
+    std::vector<std::vector<kv::movfrag::Sample>> samples = std::vector<std::vector<kv::movfrag::Sample>>(2);
+    uint64_t bytes = 0;
+    int moovs = 0;
+
+    size_t nb_tracks() const override { return 2; }
+    kv::movfrag::TrackInfo track(size_t i) override
+    {
+        const int64_t end = samples[i].empty() ? 0 : samples[i].back().dts + 1;
+        return {&frags[i], static_cast<int>(i) + 1, i == 0, false, true, 0, end, samples[i].size()};
+    }
+    kv::movfrag::Sample sample(size_t i, size_t k) const override { return samples[i][k]; }
+    void drop_samples(size_t i) override { samples[i].clear(); }
+    void extend(size_t, int64_t) override {}
+    int write_moov(MxIOContext *pb, bool) override
+    {
+        moovs++;
+        kv::movfrag::end_box(pb, kv::movfrag::start_box(pb, "moov"));
+        return 0;
+    }
+    uint64_t &buffered() override { return bytes; }
+};
+
+TEST(FragMux, FlushesBeforeTheMemoryCeiling)
+{
+    mx_register_all();
+    for (const uint64_t buffered : {uint64_t{1000}, kv::movfrag::kMaxBufferedBytes - 50}) {
+        SCOPED_TRACE(buffered);
+        MxFormatContext *s = nullptr;
+        ASSERT_EQ(mxformat_alloc_output_context2(&s, nullptr, "mp4", nullptr), 0);
+        ASSERT_EQ(mxio_open_dyn_buf(&s->pb), 0);
+        BufferedHost h;
+        kv::movfrag::State st;
+        kv::movfrag::Options o;
+        o.flags = 2 | kv::movfrag::kFlagFragKeyframe;
+        MxIOContext *buf = kv::movfrag::sample_buffer(st, h.frags[0]);
+        ASSERT_NE(buf, nullptr);
+        const Bytes data = payload(100, 7);
+        mxio_write(buf, data.data(), 100);
+        h.samples[0].push_back({0, 0, 100, 0, true});
+        h.bytes = buffered;
+        MxPacket pkt;
+        ASSERT_EQ(mx_new_packet(&pkt, 100), 0);
+        pkt.dts = pkt.pts = 1;
+        EXPECT_EQ(kv::movfrag::before_packet(s, h, st, o, 0, {1, 25}, MXMEDIA_TYPE_VIDEO, &pkt), 0);
+        const bool near = buffered > 1000;
+        EXPECT_EQ(st.fragments, near ? 1 : 0);
+        EXPECT_EQ(h.moovs > 0, near); // measured, then written
+        EXPECT_EQ(h.bytes, near ? 0u : buffered);
+        uint8_t *out = nullptr;
+        const int n = mxio_close_dyn_buf(s->pb, &out);
+        s->pb = nullptr;
+        // moov, then an mdat with the buffered sample.
+        ASSERT_EQ(n, near ? 8 + 8 + 100 : 0);
+        if (near) {
+            const Bytes file(out, out + n);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(out + 12), 4), "mdat");
+            EXPECT_EQ(u32(file, 8), 108u);
+            EXPECT_EQ(Bytes(out + 16, out + n), data);
+        }
+        mx_free(out);
+        mx_free_packet(&pkt);
+        mxformat_free_context(s);
+    }
+}
+
+} // namespace
