@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "libmxformat/avc_internal.h"
 #include "libmxformat/mxio.h"
@@ -30,6 +31,67 @@ void DynBufCloser::operator()(MxIOContext *pb) const
     uint8_t *bytes = nullptr;
     mxio_close_dyn_buf(pb, &bytes);
     mx_free(bytes);
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer &&other) noexcept : m_bytes(std::move(other.m_bytes)), m_io(other.m_io)
+{
+    other.m_io = nullptr;
+    if (m_io)
+        m_io->opaque = this;
+}
+
+SampleBuffer::~SampleBuffer()
+{
+    reset();
+}
+
+int SampleBuffer::append(void *opaque, const uint8_t *buf, int size)
+{
+    auto *self = static_cast<SampleBuffer *>(opaque);
+    if (size < 0 || static_cast<uint64_t>(self->m_bytes.size()) + static_cast<uint64_t>(size) > kMaxBufferedBytes)
+        return MXERROR(ENOMEM);
+    try {
+        self->m_bytes.insert(self->m_bytes.end(), buf, buf + size);
+    } catch (const std::bad_alloc &) {
+        return MXERROR(ENOMEM);
+    }
+    return size;
+}
+
+MxIOContext *SampleBuffer::io()
+{
+    if (m_io)
+        return m_io;
+    constexpr int kIoSize = 4096;
+    auto *iobuf = static_cast<unsigned char *>(mx_malloc(kIoSize));
+    if (!iobuf)
+        return nullptr;
+    m_io = mxio_alloc_context(iobuf, kIoSize, 1, this, nullptr, append, nullptr);
+    if (!m_io) {
+        mx_free(iobuf);
+        return nullptr;
+    }
+    // Samples are appended whole, past the I/O buffer.
+    m_io->direct = 1;
+    return m_io;
+}
+
+int SampleBuffer::error() const
+{
+    if (!m_io)
+        return 0;
+    mxio_flush(m_io);
+    return m_io->error;
+}
+
+void SampleBuffer::reset()
+{
+    if (m_io) {
+        mx_free(m_io->buffer);
+        mx_free(m_io);
+        m_io = nullptr;
+    }
+    m_bytes.clear();
 }
 
 void put_tag(MxIOContext *pb, const char *tag)
@@ -102,9 +164,16 @@ int take(DynBuf &b, Taken &out)
     return out.size < 0 ? out.size : 0;
 }
 
-int64_t buffered_bytes(const DynBuf &b)
+// Writes the samples out and empties the buffer; a failed append of one of
+// them fails the fragment.
+int write_samples(MxIOContext *pb, SampleBuffer &b)
 {
-    return b ? mxio_tell(b.get()) : 0;
+    const int ret = b.error();
+    if (ret < 0)
+        return ret;
+    mxio_write(pb, b.data(), static_cast<int>(b.size()));
+    b.reset();
+    return 0;
 }
 
 uint32_t flag_word(const Sample &smp)
@@ -315,7 +384,7 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
     if (!all && !force)
         return 0;
     close_open_ends(h);
-    const int64_t shared = buffered_bytes(st.shared);
+    const int64_t shared = st.shared.size();
     const int64_t here = mxio_tell(pb);
     // The chunk offsets depend on the movie box size, which (through
     // "co64") may depend on the offsets: measure until it holds still.
@@ -343,13 +412,11 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
     }
     mxio_write(pb, moov.data, moov.size);
     if (st.shared) {
-        Taken bytes;
-        const int ret = take(st.shared, bytes);
-        if (ret < 0)
-            return ret;
         mxio_wb32(pb, static_cast<uint32_t>(shared + 8));
         put_tag(pb, "mdat");
-        mxio_write(pb, bytes.data, bytes.size);
+        const int ret = write_samples(pb, st.shared);
+        if (ret < 0)
+            return ret;
     }
     st.fragments++;
     h.buffered() = 0;
@@ -374,7 +441,7 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
         if (!f.buf)
             continue;
         f.data_offset = separate ? 0 : total;
-        total += buffered_bytes(f.buf);
+        total += f.buf.size();
         if (first < 0)
             first = static_cast<int>(i);
     }
@@ -393,7 +460,7 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
                 continue;
             opens_moof = true;
             only = static_cast<int>(i);
-            mdat_size = buffered_bytes(f.buf);
+            mdat_size = f.buf.size();
         } else {
             opens_moof = static_cast<int>(i) == first;
         }
@@ -421,11 +488,9 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
             h.drop_samples(i);
         }
         if (f.buf) {
-            Taken bytes;
-            const int ret = take(f.buf, bytes);
+            const int ret = write_samples(pb, f.buf);
             if (ret < 0)
                 return ret;
-            mxio_write(pb, bytes.data, bytes.size);
         }
     }
     h.buffered() = 0;
@@ -436,10 +501,7 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
 
 MxIOContext *sample_buffer(State &st, TrackFrag &t)
 {
-    DynBuf &b = st.fragments ? t.buf : st.shared;
-    if (!b && open_buf(b) < 0)
-        return nullptr;
-    return b.get();
+    return (st.fragments ? t.buf : st.shared).io();
 }
 
 int flush(MxFormatContext *s, Host &h, State &st, const Options &o, bool force)

@@ -46,6 +46,32 @@ struct DynBufCloser {
 };
 using DynBuf = std::unique_ptr<MxIOContext, DynBufCloser>;
 
+/** Samples of the fragment being assembled, appended whole through a byte
+ * I/O context; the memory is kept for the next fragment, so that a long
+ * stream does not allocate (and fault in) every fragment anew. */
+class SampleBuffer {
+public:
+    SampleBuffer() = default;
+    SampleBuffer(SampleBuffer &&other) noexcept;
+    SampleBuffer &operator=(SampleBuffer &&) = delete;
+    ~SampleBuffer();
+
+    /** The context to append to (opened on demand), or nullptr on failure. */
+    MxIOContext *io();
+    explicit operator bool() const { return m_io != nullptr; }
+    int64_t size() const { return static_cast<int64_t>(m_bytes.size()); }
+    const uint8_t *data() const { return m_bytes.data(); }
+    /** First failure of an append, 0 if none. */
+    int error() const;
+    /** Closes the context and forgets the bytes (not the memory). */
+    void reset();
+
+private:
+    static int append(void *opaque, const uint8_t *buf, int size);
+    std::vector<uint8_t> m_bytes;
+    MxIOContext *m_io = nullptr;
+};
+
 /** One "moof" opened by a track. */
 struct Record {
     int64_t moof_offset = 0;
@@ -56,7 +82,7 @@ struct Record {
 
 /** Fragment state of one track. */
 struct TrackFrag {
-    DynBuf buf;              ///< samples of the fragment being assembled
+    SampleBuffer buf;        ///< samples of the fragment being assembled
     int64_t data_offset = 0; ///< added to the sample positions in the movie box / moof
     int64_t frag_start = 0;  ///< decode time at which the current fragment begins
     int64_t tfrf_pos = 0;    ///< look-ahead placeholder of the current moof
@@ -68,7 +94,7 @@ struct TrackFrag {
 
 /** Muxer-wide fragment state. */
 struct State {
-    DynBuf shared;       ///< samples before the first fragment (no empty_moov)
+    SampleBuffer shared; ///< samples before the first fragment (no empty_moov)
     int64_t fragments = 0; ///< moof sequence counter
 };
 
