@@ -313,6 +313,31 @@ def option_sets(ctx):
             expect(any(m["trafs"][0]["tfhd"]["track_ID"] == 2 for m in moofs), f"{name}: no audio moof")
 
 
+@case
+def track_without_packets(ctx):
+    """The audio of the input starts at 5 s (mkvmerge --sync) and the output
+    stops at 3 s: the audio track gets no packet. The trailer still writes
+    the buffered fragment (inside the movie box), and the silent track keeps
+    its trak and trex."""
+    make_mkv(ctx, "in.mkv", 4)
+    src = ctx.path("delayed.mkv")
+    subprocess.run(["mkvmerge", "-q", "-o", src, ctx.path("in.mkv.v.mkv"), "--sync", "0:5000",
+                    ctx.path("in.mkv.mp3")], check=True, timeout=60)
+    out = ctx.path("out.mp4")
+    ok(ctx, "-i", src, "-c", "copy", "-t", "3", "-movflags", "frag_keyframe", out)
+    info = iso(out)
+    top = [b["type"] for b in info["iso"]["top"]]
+    expect(top == ["ftyp", "moov", "mdat", "mfra"], f"top-level boxes {top}")
+    expect(info["iso"]["trex"] == [[1, 1, 0, 0, 0], [2, 1, 0, 0, 0]], f"trex {info['iso']['trex']}")
+    expect(info["iso"]["mvhd"]["next_track_ID"] == 3, f"mvhd {info['iso']['mvhd']}")
+    want = mkv_frames(src)[1][:75]
+    got = info["mp4box"]["samples"]["1"]
+    expect([(g[0], bool(g[3])) for g in got] == [(w[2], w[0]) for w in want], "video samples differ")
+    expect(info["mp4box"]["samples"]["2"] == [], "audio samples in the silent track")
+    v = qtdemux(out, "video_0")
+    expect(v == [(w[2], w[1], w[0]) for w in want], f"qtdemux reads {len(v)} frames: {v[-2:]}")
+
+
 def avcc_parameter_sets(data):
     """SPS and PPS of the first avcC box, each behind 00 00 00 01."""
     at = data.find(b"avcC") + 4
