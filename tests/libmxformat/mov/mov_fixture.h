@@ -98,8 +98,7 @@ inline Out mux_with(const char *format, const std::function<void(MxFormatContext
         if (out.header >= 0) {
             for (const Pkt &p : packets) {
                 if (p.flush) {
-                    out.flushes.push_back(m.interleaved ? mx_interleaved_write_frame(s, nullptr)
-                                                        : mx_write_frame(s, nullptr));
+                    out.flushes.push_back(mx_write_frame(s, nullptr));
                     continue;
                 }
                 MxPacket pkt;
