@@ -359,14 +359,16 @@ TEST(FragMux, PipeGetsTheBytesOfAFile)
     }
 }
 
-// With empty_moov the movie box holds no sample; the chapter samples made at
-// header time go out in the first fragment, where its trun points at them.
+// With empty_moov the movie box holds no sample; the chapter and timecode
+// samples made at header time go out in the first fragment, where its trun
+// points at them.
 TEST(FragMux, EmptyMovieBoxLeavesChaptersToTheFirstFragment)
 {
     const Out o = mux("mov", [](MxFormatContext *s) {
         add_video(s, MX_CODEC_ID_MJPEG, 64, 48, {1, 25});
         mx_new_chapter(s, 0, {1, 1000}, 0, 2000, "Opening");
         mx_new_chapter(s, 1, {1, 1000}, 2000, 4000, "Close");
+        mx_dict_set(&s->metadata, "timecode", "01:00:00:00", 0);
     }, video_packets(4, 2), {{"movflags", "frag_keyframe+empty_moov"}});
     ASSERT_EQ(o.trailer, 0) << o.log;
     const std::vector<Box> b = boxes(o.file);
@@ -376,14 +378,20 @@ TEST(FragMux, EmptyMovieBoxLeavesChaptersToTheFirstFragment)
         EXPECT_EQ(u32(o.file, stco->offset + 12), 0u);
     const std::vector<Traf> t = trafs(o.file);
     std::vector<std::string> titles;
+    std::vector<uint32_t> timecodes;
     for (const Traf &x : t) {
-        if (x.track_id != 2)
+        if (x.track_id == 1)
             continue;
         EXPECT_EQ(x.moof, find_all(b, "moof")[0]->offset);
-        for (const RunSample &s : x.samples)
-            titles.emplace_back(reinterpret_cast<const char *>(o.file.data() + s.offset + 2), s.size - 2);
+        for (const RunSample &s : x.samples) {
+            if (x.track_id == 2)
+                titles.emplace_back(reinterpret_cast<const char *>(o.file.data() + s.offset + 2), s.size - 2);
+            else if (s.size == 4)
+                timecodes.push_back(u32(o.file, s.offset));
+        }
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Opening", "Close"}));
+    EXPECT_EQ(timecodes, std::vector<uint32_t>{90000}); // 01:00:00:00 at 25 frames a second
 }
 
 // Look-ahead: each fragment's tfrf lists the times and durations of the next
