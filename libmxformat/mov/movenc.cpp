@@ -1743,12 +1743,17 @@ public:
         const Sample &x = mov_->tracks[i].cluster[k];
         return {x.pos, x.dts, x.size, x.cts, (x.flags & SYNC_SAMPLE) != 0};
     }
-    void drop_samples(size_t i) override
+    void drop_samples(size_t i, size_t count) override
     {
         Track &t = mov_->tracks[i];
-        t.cluster.clear();
-        t.chunk_count = 0;
+        t.cluster.erase(t.cluster.begin(), t.cluster.begin() + static_cast<std::ptrdiff_t>(count));
+        const uint64_t base = t.cluster.empty() ? 0 : t.cluster[0].pos;
         t.has_keyframes = 0;
+        for (Sample &smp : t.cluster) {
+            smp.pos -= base;
+            t.has_keyframes += (smp.flags & SYNC_SAMPLE) ? 1 : 0;
+        }
+        t.chunk_count = 0;
     }
     void extend(size_t i, int64_t ticks) override { mov_->tracks[i].track_duration += ticks; }
     int write_moov(MxIOContext *pb, bool with_samples) override;

@@ -84,6 +84,19 @@ int SampleBuffer::error() const
     return m_io->error;
 }
 
+int SampleBuffer::keep_tail(int64_t n)
+{
+    std::vector<uint8_t> tail(m_bytes.end() - n, m_bytes.end());
+    reset();
+    m_bytes = std::move(tail);
+    if (!io()) {
+        m_bytes.clear();
+        return MXERROR(ENOMEM);
+    }
+    m_io->pos = n;
+    return 0;
+}
+
 void SampleBuffer::reset()
 {
     if (m_io) {
@@ -164,14 +177,16 @@ int take(DynBuf &b, Taken &out)
     return out.size < 0 ? out.size : 0;
 }
 
-// Writes the samples out and empties the buffer; a failed append of one of
-// them fails the fragment.
-int write_samples(MxIOContext *pb, SampleBuffer &b)
+// Writes the first bytes of the samples out and keeps the rest (a held
+// sample) for the next fragment; a failed append fails the fragment.
+int write_samples(MxIOContext *pb, SampleBuffer &b, int64_t bytes)
 {
     const int ret = b.error();
     if (ret < 0)
         return ret;
-    mxio_write(pb, b.data(), static_cast<int>(b.size()));
+    mxio_write(pb, b.data(), static_cast<int>(bytes));
+    if (bytes < b.size())
+        return b.keep_tail(b.size() - bytes);
     b.reset();
     return 0;
 }
@@ -189,9 +204,25 @@ int64_t sample_duration(const Host &h, size_t i, const TrackInfo &t, size_t k)
     return next - h.sample(i, k).dts;
 }
 
+// Samples of the track that go out in this fragment.
+size_t going_out(const TrackInfo &t)
+{
+    return t.nb_samples - (t.frag->hold && t.nb_samples ? 1 : 0);
+}
+
+// Bytes of those samples at the front of the track's buffer.
+int64_t bytes_out(const Host &h, size_t i, const TrackInfo &t)
+{
+    return t.frag->buf.size() - (going_out(t) < t.nb_samples ? h.sample(i, t.nb_samples - 1).size : 0);
+}
+
 int64_t fragment_duration(const Host &h, size_t i, const TrackInfo &t)
 {
-    return t.nb_samples ? t.start_dts + t.duration - h.sample(i, 0).dts : 0;
+    const size_t n = going_out(t);
+    if (!n)
+        return 0;
+    const int64_t end = n < t.nb_samples ? h.sample(i, n).dts : t.start_dts + t.duration;
+    return end - h.sample(i, 0).dts;
 }
 
 // Where a "trun" data offset field sits inside the moof being built, and
@@ -205,6 +236,7 @@ void write_traf(MxIOContext *moof, int64_t moof_offset, Host &h, size_t i, const
                 std::vector<OffsetPatch> &patches)
 {
     const TrackInfo t = h.track(i);
+    const size_t n = going_out(t);
     const int64_t traf = start_box(moof, "traf");
 
     const uint32_t default_flags = t.video ? kDeltaSampleFlags : kKeySampleFlags;
@@ -230,7 +262,7 @@ void write_traf(MxIOContext *moof, int64_t moof_offset, Host &h, size_t i, const
     end_box(moof, tfhd);
 
     uint32_t trun_flags = 0x001;
-    for (size_t k = 0; k < t.nb_samples; k++) {
+    for (size_t k = 0; k < n; k++) {
         const Sample smp = h.sample(i, k);
         if (sample_duration(h, i, t, k) != default_duration)
             trun_flags |= 0x100;
@@ -246,12 +278,12 @@ void write_traf(MxIOContext *moof, int64_t moof_offset, Host &h, size_t i, const
     const int64_t trun = start_box(moof, "trun");
     mxio_w8(moof, 0);
     mxio_wb24(moof, trun_flags);
-    mxio_wb32(moof, static_cast<uint32_t>(t.nb_samples));
+    mxio_wb32(moof, static_cast<uint32_t>(n));
     patches.push_back({mxio_tell(moof), t.frag->data_offset});
     mxio_wb32(moof, 0);
     if (trun_flags & 0x004)
         mxio_wb32(moof, flag_word(h.sample(i, 0)));
-    for (size_t k = 0; k < t.nb_samples; k++) {
+    for (size_t k = 0; k < n; k++) {
         const Sample smp = h.sample(i, k);
         if (trun_flags & 0x100)
             mxio_wb32(moof, static_cast<uint32_t>(sample_duration(h, i, t, k)));
@@ -304,7 +336,7 @@ int build_moof(Host &h, const State &st, const Options &o, int64_t moof_offset, 
     for (size_t i = 0; i < h.nb_tracks(); i++) {
         if (only >= 0 && i != static_cast<size_t>(only))
             continue;
-        if (h.track(i).nb_samples)
+        if (going_out(h.track(i)))
             write_traf(moof, moof_offset, h, i, o, patches);
     }
     const int64_t size = mxio_tell(moof) - pos;
@@ -414,7 +446,7 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
     if (st.shared) {
         mxio_wb32(pb, static_cast<uint32_t>(shared + 8));
         put_tag(pb, "mdat");
-        const int ret = write_samples(pb, st.shared);
+        const int ret = write_samples(pb, st.shared, shared);
         if (ret < 0)
             return ret;
     }
@@ -425,42 +457,52 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
         if (!t.nb_samples)
             continue;
         t.frag->frag_start += fragment_duration(h, i, t);
-        h.drop_samples(i);
+        h.drop_samples(i, t.nb_samples);
     }
     return mxio_flush(pb);
 }
 
-int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
+// A later fragment. Unless forced (trailer, memory ceiling), a track whose
+// last sample came without duration keeps that sample for the next
+// fragment; forced, the sample takes the duration of the one before it.
+int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o, bool force)
 {
     MxIOContext *pb = s->pb;
     const bool separate = o.flags & kFlagSeparateMoof;
-    int64_t total = 0;
+    if (force)
+        close_open_ends(h);
+    int64_t total = 0, held = 0;
     int first = -1;
     for (size_t i = 0; i < h.nb_tracks(); i++) {
-        TrackFrag &f = *h.track(i).frag;
+        const TrackInfo t = h.track(i);
+        TrackFrag &f = *t.frag;
+        // Chapter and timecode tracks get no later packet to wait for.
+        f.hold = f.open_end && !force && t.stream;
         if (!f.buf)
             continue;
+        const int64_t out = bytes_out(h, i, t);
         f.data_offset = separate ? 0 : total;
-        total += f.buf.size();
-        if (first < 0)
+        total += out;
+        held += f.buf.size() - out;
+        if (first < 0 && out)
             first = static_cast<int>(i);
     }
     if (!total)
         return 0;
-    close_open_ends(h);
     for (size_t i = 0; i < h.nb_tracks(); i++) {
         const TrackInfo t = h.track(i);
         TrackFrag &f = *t.frag;
         const int64_t duration = fragment_duration(h, i, t);
+        const int64_t out = f.buf ? bytes_out(h, i, t) : 0;
         bool opens_moof;
         int only = -1;
         int64_t mdat_size = total;
         if (separate) {
-            if (!f.buf)
+            if (!out)
                 continue;
             opens_moof = true;
             only = static_cast<int>(i);
-            mdat_size = f.buf.size();
+            mdat_size = out;
         } else {
             opens_moof = static_cast<int>(i) == first;
         }
@@ -483,17 +525,18 @@ int flush_later(MxFormatContext *s, Host &h, State &st, const Options &o)
             mxio_wb32(pb, static_cast<uint32_t>(mdat_size + 8));
             put_tag(pb, "mdat");
         }
-        if (t.nb_samples) {
+        if (going_out(t)) {
             f.frag_start += duration;
-            h.drop_samples(i);
+            h.drop_samples(i, going_out(t));
         }
         if (f.buf) {
-            const int ret = write_samples(pb, f.buf);
+            const int ret = write_samples(pb, f.buf, out);
             if (ret < 0)
                 return ret;
         }
+        f.hold = false;
     }
-    h.buffered() = 0;
+    h.buffered() = static_cast<uint64_t>(held);
     return mxio_flush(pb);
 }
 
@@ -510,7 +553,7 @@ int flush(MxFormatContext *s, Host &h, State &st, const Options &o, bool force)
         return 0;
     if (!st.fragments)
         return flush_first(s, h, st, force);
-    return flush_later(s, h, st, o);
+    return flush_later(s, h, st, o, force);
 }
 
 int before_packet(MxFormatContext *s, Host &h, State &st, const Options &o, size_t i, MxRational tb,

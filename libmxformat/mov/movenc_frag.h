@@ -65,6 +65,9 @@ public:
     int error() const;
     /** Closes the context and forgets the bytes (not the memory). */
     void reset();
+    /** Forgets all but the last n bytes, which move to the front; new bytes
+     * follow them. */
+    int keep_tail(int64_t n);
 
 private:
     static int append(void *opaque, const uint8_t *buf, int size);
@@ -89,6 +92,9 @@ struct TrackFrag {
     /** The last sample came without duration: its end is not known until the
      * next packet of the track. */
     bool open_end = false;
+    /** The fragment being written leaves that last sample for the next one,
+     * whose first packet tells its duration. */
+    bool hold = false;
     std::vector<Record> records;
 };
 
@@ -125,8 +131,9 @@ public:
     virtual size_t nb_tracks() const = 0;
     virtual TrackInfo track(size_t i) = 0;
     virtual Sample sample(size_t i, size_t k) const = 0;
-    /** Forgets the sample records of track i (they went out in a fragment). */
-    virtual void drop_samples(size_t i) = 0;
+    /** Forgets the first count sample records of track i (they went out in
+     * a fragment); the positions of the others count from the first of them. */
+    virtual void drop_samples(size_t i, size_t count) = 0;
     /** Lengthens track i by this many ticks (the last sample's duration). */
     virtual void extend(size_t i, int64_t ticks) = 0;
     /** Writes the movie box (with the buffered samples when with_samples). */

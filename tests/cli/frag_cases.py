@@ -298,8 +298,9 @@ def option_sets(ctx):
             expect(all(d >= 2500 for d in durations[:-1]), f"{name}: fragments of {durations} ms")
             expect(len(starts) == 3, f"{name}: {len(starts)} fragments")
         elif what == "duration":
-            # Cut before the packet that reaches 1.5 s: 1.48 s of starts plus one frame.
-            expect(all(d == 1520 for d in durations[:-1]), f"{name}: fragments of {durations} ms")
+            # Cut before the packet that reaches 1.5 s (a frame without
+            # duration waits for the next fragment): 1.5 s within a frame.
+            expect(all(1460 <= d <= 1540 for d in durations[:-1]), f"{name}: fragments of {durations} ms")
         elif what == "size":
             sizes = [os.path.getsize(out)]
             mdats = [b["size"] - 8 for b in info["iso"]["top"] if b["type"] == "mdat"]

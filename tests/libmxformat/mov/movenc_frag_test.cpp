@@ -295,6 +295,57 @@ TEST(FragMux, DefaultsFlagsAndDataOffsets)
     }
 }
 
+// Video at a varying rate whose packets carry no duration, cut by the audio
+// (frag_duration): a fragment leaves the open last picture to the next one,
+// so every picture keeps its time; the last one, at the end, takes the
+// duration of the one before it.
+TEST(FragMux, PicturesWithoutDurationKeepTheirTimes)
+{
+    std::vector<int64_t> times;
+    for (int64_t t = 0, i = 0; t < 2000; t += 30 + 20 * (i % 3), i++)
+        times.push_back(t);
+    std::vector<Pkt> p;
+    size_t v = 0;
+    // Each audio packet goes before the pictures of its 20 ms, so that the
+    // audio reaches the fragment duration first.
+    for (int64_t a = 0; a < 2000 || v < times.size(); a += 20) {
+        if (a < 2000)
+            p.push_back({1, payload(40, 1000 + static_cast<int>(a / 20)), a * 48, a * 48, true, 960});
+        while (v < times.size() && times[v] < a + 20) {
+            p.push_back({0, payload(80, static_cast<int>(v)), times[v], times[v], v % 10 == 0, 0});
+            v++;
+        }
+    }
+    for (const char *flags : {"empty_moov", "empty_moov+separate_moof"}) {
+        SCOPED_TRACE(flags);
+        const Out o = mux("mp4", [](MxFormatContext *s) {
+            add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 1000});
+            add_audio(s, MX_CODEC_ID_AAC, 48000, 2, 960);
+        }, p, {{"movflags", flags}, {"frag_duration", "300000"}});
+        ASSERT_EQ(o.trailer, 0) << o.log;
+        std::vector<int64_t> decode;
+        std::vector<int> seen;
+        int64_t t = 0;
+        size_t fragments = 0;
+        for (const Traf &x : trafs(o.file)) {
+            if (x.track_id != 1)
+                continue;
+            fragments++;
+            for (const RunSample &smp : x.samples) {
+                decode.push_back(t);
+                seen.push_back(packet_at(o.file, smp));
+                t += smp.duration;
+            }
+        }
+        EXPECT_GE(fragments, 5u);
+        EXPECT_EQ(decode, times);
+        ASSERT_EQ(seen.size(), times.size());
+        for (size_t i = 0; i < seen.size(); i++)
+            EXPECT_EQ(seen[i], static_cast<int>(i));
+        EXPECT_EQ(t - times.back(), times.back() - times[times.size() - 2]);
+    }
+}
+
 // A track that never gets a packet: the trailer still writes the first
 // fragment (inside the movie box), every track has its trak and trex, and
 // mvhd's next track id is past both.
@@ -635,7 +686,10 @@ public:
         return {&frags[i], static_cast<int>(i) + 1, i == 0, false, true, 0, end, samples[i].size()};
     }
     kv::movfrag::Sample sample(size_t i, size_t k) const override { return samples[i][k]; }
-    void drop_samples(size_t i) override { samples[i].clear(); }
+    void drop_samples(size_t i, size_t count) override
+    {
+        samples[i].erase(samples[i].begin(), samples[i].begin() + static_cast<std::ptrdiff_t>(count));
+    }
     void extend(size_t, int64_t) override {}
     int write_moov(MxIOContext *pb, bool) override
     {
