@@ -453,6 +453,10 @@ int decode_audio(InStream *ist, MxPacket *pkt, int *got_output)
             signal_end_of_stream(ist);
         return ret;
     }
+    // A decoder may hand out a frame without samples (Vorbis does for the
+    // first packet of a stream): there is nothing to filter.
+    if (!frame->nb_samples)
+        return ret;
 
     if (frame->pts != MX_NOPTS_VALUE) {
         ist->dts = ist->next_dts = ist->pts = ist->next_pts = frame->pts;
@@ -1555,6 +1559,9 @@ void stream_copy(InStream *ist, OutStream *ost, const MxPacket *pkt)
         opkt.dts = mx_rescale_q(pkt->dts, ist->st->time_base, otb);
     opkt.dts -= ost_tb_start_time;
     opkt.duration = static_cast<int>(mx_rescale_q(pkt->duration, ist->st->time_base, otb));
+    // Text subtitles carry their display time here.
+    if (pkt->convergence_duration > 0)
+        opkt.convergence_duration = mx_rescale_q(pkt->convergence_duration, ist->st->time_base, otb);
     opkt.flags = pkt->flags;
 
     MxCodecID id = ost->st->codec->codec_id;
@@ -1870,6 +1877,19 @@ int tool_transcode()
         of->header_written = 0;
     }
     print_report(1, timer_start, mx_gettime());
+    /* Closing flushes the last bytes and, for an upload, reads the server's
+     * answer: its failure is the run's. */
+    for (int i = 0; i < nb_output_files; i++) {
+        MxFormatContext *oc = output_files[i]->ctx;
+        if (!output_files[i]->output_begun || (oc->oformat->flags & MXFMT_NOFILE) || !oc->pb)
+            continue;
+        ret = mxio_close(oc->pb);
+        oc->pb = nullptr;
+        if (ret < 0) {
+            cmd_print_error(oc->filename, ret);
+            trailer_failed = 1;
+        }
+    }
     close_codecs();
     free_output_setup();
     if (trailer_failed)

@@ -146,6 +146,7 @@ struct OutFile {
     uint64_t size_limit;
     int header_written;
     int output_begun;     /* the header went out once: the file holds this run's output */
+    int created_file;     /* opening made a new regular file (none stood at its path before) */
 };
 
 /* One stream of an output file, in creation order. */

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvid.h"
@@ -1310,6 +1311,28 @@ bool is_plain_file_name(const char *name)
 
 } // namespace
 
+namespace {
+
+/* An image sequence writer creates its files itself: the first one it
+ * would write (the pattern with the start number, or the name itself when
+ * it has no number) is asked about like any output file. */
+void confirm_sequence_overwrite(const char *pattern, const MxDictionary *opts)
+{
+    long start = 1;
+    if (const MxDictionaryEntry *e = mx_dict_get(opts, "start_number", nullptr, 0)) {
+        char *end;
+        const long n = strtol(e->value, &end, 0);
+        if (!*end && n >= 1 && n <= INT_MAX)
+            start = n;
+    }
+    char first[1024];
+    if (mx_get_frame_filename(first, sizeof(first), pattern, static_cast<int>(start)) < 0)
+        mx_strlcpy(first, pattern, sizeof(first));
+    tool_confirm_overwrite(first);
+}
+
+} // namespace
+
 void tool_confirm_overwrite(const char *name)
 {
     if (file_overwrite && !no_file_overwrite)
@@ -2087,6 +2110,24 @@ void apply_explicit_metadata(FileOptions *o, MxFormatContext *oc)
     }
 }
 
+namespace {
+
+// The local file an output name stands for, or NULL for a protocol URL, a
+// pipe or standard output.
+const char *local_file(const char *name)
+{
+    mx_strstart(name, "file:", &name);
+    if (!*name || !strcmp(name, "-"))
+        return nullptr;
+    const char *colon = strchr(name, ':');
+    const char *slash = strchr(name, '/');
+    if (colon && (!slash || colon < slash))
+        return nullptr;
+    return name;
+}
+
+} // namespace
+
 } // namespace
 
 void tool_open_output(FileOptions *o, const char *name)
@@ -2144,10 +2185,16 @@ void tool_open_output(FileOptions *o, const char *name)
     }
     if (!(oc->oformat->flags & MXFMT_NOFILE)) {
         tool_confirm_overwrite(name);
+        const char *path = local_file(name);
+        struct stat st;
+        const bool stood_before = !path || lstat(path, &st) == 0 || errno != ENOENT;
         if ((err = mxio_open2(&oc->pb, name, MXIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts)) < 0) {
             cmd_print_error(name, err);
             tool_exit(1);
         }
+        of->created_file = !stood_before && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    } else if (!strcmp(oc->oformat->name, "image2")) {
+        confirm_sequence_overwrite(oc->filename, of->opts);
     }
 
     if (o->preload != 0.0f) {
@@ -2198,23 +2245,6 @@ void tool_check_vsync()
     }
 }
 
-namespace {
-
-// The local file an output name stands for, or NULL for a protocol URL, a
-// pipe or standard output.
-const char *local_file(const char *name)
-{
-    mx_strstart(name, "file:", &name);
-    if (!*name || !strcmp(name, "-"))
-        return nullptr;
-    const char *colon = strchr(name, ':');
-    const char *slash = strchr(name, '/');
-    if (colon && (!slash || colon < slash))
-        return nullptr;
-    return name;
-}
-
-} // namespace
 
 void tool_free_file_lists()
 {
@@ -2223,9 +2253,10 @@ void tool_free_file_lists()
         if (of->ctx && !(of->ctx->oformat->flags & MXFMT_NOFILE) && of->ctx->pb) {
             mxio_close(of->ctx->pb);
             // An output whose header was never written holds nothing of
-            // use: the run failed before it began, and the file it created
-            // would only mislead.
-            if (!of->output_begun)
+            // use: the run failed before it began, and a file it created
+            // would only mislead. Only a regular file this run made goes:
+            // a device, a link or a file that stood there before stays.
+            if (!of->output_begun && of->created_file)
                 if (const char *path = local_file(of->ctx->filename))
                     unlink(path);
         }

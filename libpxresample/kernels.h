@@ -14,6 +14,9 @@ using PxrMix1Fn = void (*)(void *out, const void *in, const void *coeff, int len
 /* out = in1 * coeff1[0] + in2 * coeff2[0]. */
 using PxrMix2Fn = void (*)(void *out, const void *in1, const void *in2, const void *coeff1, const void *coeff2,
                            int len);
+/* out[i] = in[2 i] * coeff1[0] + in[2 i + 1] * coeff2[0]: one plane from
+ * interleaved pairs (packed stereo to mono in one pass). */
+using PxrMixPairFn = void (*)(void *out, const void *in, const void *coeff1, const void *coeff2, int len);
 /* Two output planes from six or eight input planes; coeff is the native
  * matrix, row o at coeff + o * PXR_CH_MAX. */
 using PxrMixAnyFn = void (*)(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len);
@@ -30,6 +33,7 @@ struct PxrKernels {
      * scaled by 32768, the products rounded by (sum + 2^14) >> 15 and clipped. */
     PxrMix1Fn mix_1_1[PXR_KT_NB];
     PxrMix2Fn mix_2_1[PXR_KT_NB];
+    PxrMixPairFn mix_pair[PXR_KT_NB];
     PxrMixAnyFn mix_6to2[PXR_KT_NB];
     PxrMixAnyFn mix_8to2[PXR_KT_NB];
     /* Sample conversions, [out][in] by packed format (u8, s16, s32, flt, dbl). */

@@ -74,6 +74,18 @@ void pxr_mix_2_1_c(void *out_, const void *in1_, const void *in2_, const void *c
         out[i] = Tr::round(typename Tr::Sum(in1[i]) * c1 + typename Tr::Sum(in2[i]) * c2);
 }
 
+template <typename T>
+void pxr_mix_pair_c(void *out_, const void *in_, const void *coeff1_, const void *coeff2_, int len)
+{
+    using Tr = MixTraits<T>;
+    T *out = static_cast<T *>(out_);
+    const T *in = static_cast<const T *>(in_);
+    const typename Tr::Sum c1 = *static_cast<const typename Tr::Coeff *>(coeff1_);
+    const typename Tr::Sum c2 = *static_cast<const typename Tr::Coeff *>(coeff2_);
+    for (int i = 0; i < len; i++)
+        out[i] = Tr::round(typename Tr::Sum(in[2 * i]) * c1 + typename Tr::Sum(in[2 * i + 1]) * c2);
+}
+
 // Stereo from 5.1 (FL FR FC LFE BL BR, or SL SR) with mirrored rows: the
 // centre and LFE terms are shared by both outputs.
 template <typename T> void pxr_mix6to2_c(uint8_t *const *out, const uint8_t *const *in, const void *coeff_, int len)
@@ -221,6 +233,20 @@ template void pxr_mix6to2_c<float>(uint8_t *const *, const uint8_t *const *, con
 template void pxr_mix8to2_c<float>(uint8_t *const *, const uint8_t *const *, const void *, int);
 template void pxr_mix_1_1_c<double>(void *, const void *, const void *, int);
 template void pxr_mix_2_1_c<double>(void *, const void *, const void *, const void *, const void *, int);
+template void pxr_mix6to2_c<double>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix8to2_c<double>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix_1_1_c<int16_t>(void *, const void *, const void *, int);
+template void pxr_mix_2_1_c<int16_t>(void *, const void *, const void *, const void *, const void *, int);
+template void pxr_mix6to2_c<int16_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix8to2_c<int16_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix_pair_c<int16_t>(void *, const void *, const void *, const void *, int);
+template void pxr_mix_1_1_c<int32_t>(void *, const void *, const void *, int);
+template void pxr_mix_2_1_c<int32_t>(void *, const void *, const void *, const void *, const void *, int);
+template void pxr_mix6to2_c<int32_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix8to2_c<int32_t>(uint8_t *const *, const uint8_t *const *, const void *, int);
+template void pxr_mix_pair_c<int32_t>(void *, const void *, const void *, const void *, int);
+template void pxr_mix_pair_c<float>(void *, const void *, const void *, const void *, int);
+template void pxr_mix_pair_c<double>(void *, const void *, const void *, const void *, int);
 
 namespace {
 
@@ -237,6 +263,7 @@ template <typename T> void fill_mix(PxrKernels *k, int t)
 {
     k->mix_1_1[t] = pxr_mix_1_1_c<T>;
     k->mix_2_1[t] = pxr_mix_2_1_c<T>;
+    k->mix_pair[t] = pxr_mix_pair_c<T>;
     k->mix_6to2[t] = pxr_mix6to2_c<T>;
     k->mix_8to2[t] = pxr_mix8to2_c<T>;
 }

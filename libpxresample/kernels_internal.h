@@ -19,6 +19,8 @@ void pxr_conv_c(uint8_t *out, const uint8_t *in, ptrdiff_t os, ptrdiff_t is, int
 template <typename T> void pxr_mix_1_1_c(void *out, const void *in, const void *coeff, int len);
 template <typename T>
 void pxr_mix_2_1_c(void *out, const void *in1, const void *in2, const void *coeff1, const void *coeff2, int len);
+template <typename T>
+void pxr_mix_pair_c(void *out, const void *in, const void *coeff1, const void *coeff2, int len);
 template <typename T> void pxr_mix6to2_c(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len);
 template <typename T> void pxr_mix8to2_c(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len);
 

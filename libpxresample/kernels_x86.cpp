@@ -10,6 +10,10 @@
 
 #include <immintrin.h>
 
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
+
 #include "libmxutil/cpu.h"
 #include "libpxresample/kernels.h"
 #include "libpxresample/kernels_internal.h"
@@ -396,6 +400,461 @@ AVX2 void mix8to2_flt_avx2(uint8_t *const *out, const uint8_t *const *in, const 
     }
 }
 
+/* ---- 16-bit and double mixers, interleaved pairs ------------------------ */
+
+// The 16-bit mixers sum in 32 bits where that is exact: when no choice of
+// samples can take the sum of the products (and the rounding term) outside
+// 32 bits. Multiply-adds need every coefficient in 16 bits as well; the
+// others go through the plain 64-bit code.
+bool sums_fit32(std::initializer_list<int32_t> coeffs)
+{
+    int64_t pos = 0, neg = 0;
+    for (const int32_t c : coeffs)
+        (c >= 0 ? pos : neg) += c >= 0 ? int64_t(c) : -int64_t(c);
+    return 32767 * pos + 32768 * neg + 16384 <= INT32_MAX && 32768 * pos + 32767 * neg <= -int64_t(INT32_MIN);
+}
+
+bool fit16(std::initializer_list<int32_t> coeffs)
+{
+    for (const int32_t c : coeffs)
+        if (c < INT16_MIN || c > INT16_MAX)
+            return false;
+    return true;
+}
+
+inline int32_t pair16(int32_t a, int32_t b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16); }
+
+// (sum + 2^14) >> 15 of two sums of four products, clipped: 8 samples.
+inline __m128i round_pack(__m128i lo, __m128i hi)
+{
+    const __m128i r = _mm_set1_epi32(1 << 14);
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, r), 15), _mm_srai_epi32(_mm_add_epi32(hi, r), 15));
+}
+
+AVX2 inline __m256i round_pack(__m256i lo, __m256i hi)
+{
+    const __m256i r = _mm256_set1_epi32(1 << 14);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, r), 15),
+                              _mm256_srai_epi32(_mm256_add_epi32(hi, r), 15));
+}
+
+#define S16(p) reinterpret_cast<const int16_t *>(p)
+#define C32(p) (*static_cast<const int32_t *>(p))
+
+// SSE2: multiply-adds of (a, b) pairs; the caller checked the coefficients.
+void madd2_s16_sse2(int16_t *out, const int16_t *a, const int16_t *b, int32_t k, int n)
+{
+    const __m128i kk = _mm_set1_epi32(k);
+    for (int i = 0; i < n; i += 8) {
+        const __m128i x = LDI(a + i), y = LDI(b + i);
+        STI(out + i, round_pack(_mm_madd_epi16(_mm_unpacklo_epi16(x, y), kk), _mm_madd_epi16(_mm_unpackhi_epi16(x, y), kk)));
+    }
+}
+
+AVX2 void madd2_s16_avx2(int16_t *out, const int16_t *a, const int16_t *b, int32_t k, int n)
+{
+    const __m256i kk = _mm256_set1_epi32(k);
+    for (int i = 0; i < n; i += 16) {
+        const __m256i x = LDI256(a + i), y = LDI256(b + i);
+        STI256(out + i, round_pack(_mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), kk),
+                                   _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), kk)));
+    }
+}
+
+// AVX2 with 32-bit products, for coefficients of 17 bits (1.0 = 32768 among them).
+AVX2 inline __m256i mullo_sum8(const int16_t *a, const int16_t *b, __m256i k1, __m256i k2)
+{
+    return _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(LDI(a)), k1),
+                            _mm256_mullo_epi32(_mm256_cvtepi16_epi32(LDI(b)), k2));
+}
+
+AVX2 void mullo2_s16_avx2(int16_t *out, const int16_t *a, const int16_t *b, int32_t c1, int32_t c2, int n)
+{
+    const __m256i k1 = _mm256_set1_epi32(c1), k2 = _mm256_set1_epi32(c2);
+    for (int i = 0; i < n; i += 16)
+        STI256(out + i, _mm256_permute4x64_epi64(round_pack(mullo_sum8(a + i, b + i, k1, k2),
+                                                            mullo_sum8(a + i + 8, b + i + 8, k1, k2)),
+                                                 _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+template <bool Avx2>
+void mix_2_1_s16(void *out, const void *in1, const void *in2, const void *coeff1, const void *coeff2, int len)
+{
+    const int32_t c1 = C32(coeff1), c2 = C32(coeff2);
+    const int done = sums_fit32({c1, c2}) ? len & ~(kPxrSimdBlock - 1) : 0;
+    auto *o = static_cast<int16_t *>(out);
+    if (done && fit16({c1, c2})) {
+        if constexpr (Avx2)
+            madd2_s16_avx2(o, S16(in1), S16(in2), pair16(c1, c2), done);
+        else
+            madd2_s16_sse2(o, S16(in1), S16(in2), pair16(c1, c2), done);
+    } else if (done && Avx2) {
+        mullo2_s16_avx2(o, S16(in1), S16(in2), c1, c2, done);
+    } else if (done) {
+        return pxr_mix_2_1_c<int16_t>(out, in1, in2, coeff1, coeff2, len);
+    }
+    if (done < len)
+        pxr_mix_2_1_c<int16_t>(o + done, S16(in1) + done, S16(in2) + done, coeff1, coeff2, len - done);
+}
+
+// One input: pairs (x, 1) times (c, 0) through the same code.
+template <bool Avx2> void mix_1_1_s16(void *out, const void *in, const void *coeff, int len)
+{
+    const int32_t c = C32(coeff);
+    const int done = sums_fit32({c}) ? len & ~(kPxrSimdBlock - 1) : 0;
+    auto *o = static_cast<int16_t *>(out);
+    if (done && fit16({c})) {
+        // b = a with coefficient 0
+        if constexpr (Avx2)
+            madd2_s16_avx2(o, S16(in), S16(in), pair16(c, 0), done);
+        else
+            madd2_s16_sse2(o, S16(in), S16(in), pair16(c, 0), done);
+    } else if (done && Avx2) {
+        mullo2_s16_avx2(o, S16(in), S16(in), c, 0, done);
+    } else if (done) {
+        return pxr_mix_1_1_c<int16_t>(out, in, coeff, len);
+    }
+    if (done < len)
+        pxr_mix_1_1_c<int16_t>(o + done, S16(in) + done, coeff, len - done);
+}
+
+// Pairs (FC, LFE), (L, BL) or (R, BR), and (SL, 0) or (SR, 0) for 7.1.
+AVX2 inline void side_s16_avx2(int16_t *o, const int16_t *x, const int16_t *y, const int16_t *z, __m256i tl,
+                               __m256i th, __m256i k, __m256i ks)
+{
+    const __m256i a = LDI256(x), b = LDI256(y);
+    __m256i lo = _mm256_add_epi32(tl, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), k));
+    __m256i hi = _mm256_add_epi32(th, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), k));
+    if (z) {
+        const __m256i c = LDI256(z), zero = _mm256_setzero_si256();
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(c, zero), ks));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(c, zero), ks));
+    }
+    STI256(o, round_pack(lo, hi));
+}
+
+template <int N>
+AVX2 void mixn_s16_avx2(int16_t *o0, int16_t *o1, const int16_t *const *p, int32_t kt, int32_t kl, int32_t kr,
+                        int32_t kls, int32_t krs, int n)
+{
+    const __m256i t32 = _mm256_set1_epi32(kt), l32 = _mm256_set1_epi32(kl), r32 = _mm256_set1_epi32(kr);
+    const __m256i ls32 = _mm256_set1_epi32(kls), rs32 = _mm256_set1_epi32(krs);
+    for (int i = 0; i < n; i += 16) {
+        const __m256i fc = LDI256(p[2] + i), lfe = LDI256(p[3] + i);
+        const __m256i tl = _mm256_madd_epi16(_mm256_unpacklo_epi16(fc, lfe), t32);
+        const __m256i th = _mm256_madd_epi16(_mm256_unpackhi_epi16(fc, lfe), t32);
+        side_s16_avx2(o0 + i, p[0] + i, p[4] + i, N == 8 ? p[6] + i : nullptr, tl, th, l32, ls32);
+        side_s16_avx2(o1 + i, p[1] + i, p[5] + i, N == 8 ? p[7] + i : nullptr, tl, th, r32, rs32);
+    }
+}
+
+inline void side_s16_sse2(int16_t *o, const int16_t *x, const int16_t *y, const int16_t *z, __m128i tl, __m128i th,
+                          __m128i k, __m128i ks)
+{
+    const __m128i a = LDI(x), b = LDI(y);
+    __m128i lo = _mm_add_epi32(tl, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), k));
+    __m128i hi = _mm_add_epi32(th, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), k));
+    if (z) {
+        const __m128i c = LDI(z), zero = _mm_setzero_si128();
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(c, zero), ks));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(c, zero), ks));
+    }
+    STI(o, round_pack(lo, hi));
+}
+
+template <int N>
+void mixn_s16_sse2(int16_t *o0, int16_t *o1, const int16_t *const *p, int32_t kt, int32_t kl, int32_t kr, int32_t kls,
+                   int32_t krs, int n)
+{
+    const __m128i t32 = _mm_set1_epi32(kt), l32 = _mm_set1_epi32(kl), r32 = _mm_set1_epi32(kr);
+    const __m128i ls32 = _mm_set1_epi32(kls), rs32 = _mm_set1_epi32(krs);
+    for (int i = 0; i < n; i += 8) {
+        const __m128i fc = LDI(p[2] + i), lfe = LDI(p[3] + i);
+        const __m128i tl = _mm_madd_epi16(_mm_unpacklo_epi16(fc, lfe), t32);
+        const __m128i th = _mm_madd_epi16(_mm_unpackhi_epi16(fc, lfe), t32);
+        side_s16_sse2(o0 + i, p[0] + i, p[4] + i, N == 8 ? p[6] + i : nullptr, tl, th, l32, ls32);
+        side_s16_sse2(o1 + i, p[1] + i, p[5] + i, N == 8 ? p[7] + i : nullptr, tl, th, r32, rs32);
+    }
+}
+
+// Interleaved pairs straight into the pairs of the multiply-add.
+AVX2 void pair_s16_avx2(int16_t *o, const int16_t *s, int32_t k32, int n)
+{
+    const __m256i k = _mm256_set1_epi32(k32);
+    for (int i = 0; i < n; i += 16) {
+        const __m256i lo = _mm256_madd_epi16(LDI256(s + 2 * i), k), hi = _mm256_madd_epi16(LDI256(s + 2 * i + 16), k);
+        STI256(o + i, _mm256_permute4x64_epi64(round_pack(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+}
+
+void pair_s16_sse2(int16_t *o, const int16_t *s, int32_t k32, int n)
+{
+    const __m128i k = _mm_set1_epi32(k32);
+    for (int i = 0; i < n; i += 8)
+        STI(o + i, round_pack(_mm_madd_epi16(LDI(s + 2 * i), k), _mm_madd_epi16(LDI(s + 2 * i + 8), k)));
+}
+
+// Stereo from 5.1 and 7.1 with mirrored rows: pairs (FC, LFE), (L, BL),
+// (SL, 0) as in the plain code, all in 32 bits.
+template <bool Avx2, int N> void mixn_s16(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len)
+{
+    const auto *c = static_cast<const int32_t *>(coeff);
+    const int32_t *c1 = c + PXR_CH_MAX;
+    const int32_t l6 = N == 8 ? c[6] : 0, r7 = N == 8 ? c1[7] : 0;
+    const bool ok = sums_fit32({c[2], c[3], c[0], c[4], l6}) && sums_fit32({c[2], c[3], c1[1], c1[5], r7}) &&
+                    fit16({c[2], c[3], c[0], c[4], c1[1], c1[5], l6, r7});
+    const int done = ok ? len & ~(kPxrSimdBlock - 1) : 0;
+    auto *o0 = reinterpret_cast<int16_t *>(out[0]), *o1 = reinterpret_cast<int16_t *>(out[1]);
+    const int16_t *p[8];
+    for (int k = 0; k < N; k++)
+        p[k] = S16(in[k]);
+    const int32_t kt = pair16(c[2], c[3]), kl = pair16(c[0], c[4]), kr = pair16(c1[1], c1[5]);
+    const int32_t kls = pair16(l6, 0), krs = pair16(r7, 0);
+    if constexpr (Avx2)
+        mixn_s16_avx2<N>(o0, o1, p, kt, kl, kr, kls, krs, done);
+    else
+        mixn_s16_sse2<N>(o0, o1, p, kt, kl, kr, kls, krs, done);
+    if (done < len) {
+        uint8_t *o[2] = {out[0] + done * 2, out[1] + done * 2};
+        const uint8_t *i[8];
+        for (int k = 0; k < N; k++)
+            i[k] = in[k] + done * 2;
+        if constexpr (N == 6)
+            pxr_mix6to2_c<int16_t>(o, i, coeff, len - done);
+        else
+            pxr_mix8to2_c<int16_t>(o, i, coeff, len - done);
+    }
+}
+
+template <bool Avx2> void mix_pair_s16(void *out, const void *in, const void *coeff1, const void *coeff2, int len)
+{
+    const int32_t c1 = C32(coeff1), c2 = C32(coeff2);
+    const int done = sums_fit32({c1, c2}) && fit16({c1, c2}) ? len & ~(kPxrSimdBlock - 1) : 0;
+    auto *o = static_cast<int16_t *>(out);
+    const int16_t *s = S16(in);
+    if constexpr (Avx2)
+        pair_s16_avx2(o, s, pair16(c1, c2), done);
+    else
+        pair_s16_sse2(o, s, pair16(c1, c2), done);
+    if (done < len)
+        pxr_mix_pair_c<int16_t>(o + done, s + 2 * done, coeff1, coeff2, len - done);
+}
+
+void mix_pair_flt_sse2(float *out, const float *in, float c1, float c2, int n)
+{
+    const __m128 k1 = _mm_set1_ps(c1), k2 = _mm_set1_ps(c2);
+    for (int i = 0; i < n; i += 4) {
+        const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+        const __m128 l = _mm_shuffle_ps(a, b, 0x88), r = _mm_shuffle_ps(a, b, 0xDD);
+        _mm_storeu_ps(out + i, _mm_add_ps(_mm_mul_ps(l, k1), _mm_mul_ps(r, k2)));
+    }
+}
+
+AVX2 void mix_pair_flt_avx2(float *out, const float *in, float c1, float c2, int n)
+{
+    const __m256 k1 = _mm256_set1_ps(c1), k2 = _mm256_set1_ps(c2);
+    for (int i = 0; i < n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(in + 2 * i), b = _mm256_loadu_ps(in + 2 * i + 8);
+        // per lane: [a0 a2 b0 b2 | a4 a6 b4 b6] = samples 0 1 4 5 | 2 3 6 7
+        const __m256 l = _mm256_shuffle_ps(a, b, 0x88), r = _mm256_shuffle_ps(a, b, 0xDD);
+        const __m256 m = _mm256_add_ps(_mm256_mul_ps(l, k1), _mm256_mul_ps(r, k2));
+        _mm256_storeu_ps(out + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m), _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+}
+
+void mix_pair_dbl_sse2(double *out, const double *in, double c1, double c2, int n)
+{
+    const __m128d k1 = _mm_set1_pd(c1), k2 = _mm_set1_pd(c2);
+    for (int i = 0; i < n; i += 2) {
+        const __m128d a = _mm_loadu_pd(in + 2 * i), b = _mm_loadu_pd(in + 2 * i + 2);
+        _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(_mm_unpacklo_pd(a, b), k1), _mm_mul_pd(_mm_unpackhi_pd(a, b), k2)));
+    }
+}
+
+AVX2 void mix_pair_dbl_avx2(double *out, const double *in, double c1, double c2, int n)
+{
+    const __m256d k1 = _mm256_set1_pd(c1), k2 = _mm256_set1_pd(c2);
+    for (int i = 0; i < n; i += 4) {
+        const __m256d a = _mm256_loadu_pd(in + 2 * i), b = _mm256_loadu_pd(in + 2 * i + 4);
+        // per lane: [a0 b0 | a2 b2] = samples 0 2 | 1 3
+        const __m256d m = _mm256_add_pd(_mm256_mul_pd(_mm256_unpacklo_pd(a, b), k1),
+                                        _mm256_mul_pd(_mm256_unpackhi_pd(a, b), k2));
+        _mm256_storeu_pd(out + i, _mm256_permute4x64_pd(m, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+}
+
+template <auto Simd, auto Plain, typename T>
+void pxr_pair_with_tail(void *out, const void *in, const void *coeff1, const void *coeff2, int len)
+{
+    const int done = len & ~(kPxrSimdBlock - 1);
+    if (done)
+        Simd(static_cast<T *>(out), static_cast<const T *>(in), *static_cast<const T *>(coeff1),
+             *static_cast<const T *>(coeff2), done);
+    if (done < len)
+        Plain(static_cast<T *>(out) + done, static_cast<const T *>(in) + 2 * done, coeff1, coeff2, len - done);
+}
+
+// Doubles: the float mixers' operations in the same order.
+void mix_1_1_dbl_sse2(double *out, const double *in, double c, int n)
+{
+    const __m128d k = _mm_set1_pd(c);
+    for (int i = 0; i < n; i += 2)
+        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(in + i), k));
+}
+
+void mix_2_1_dbl_sse2(double *out, const double *in1, const double *in2, double c1, double c2, int n)
+{
+    const __m128d k1 = _mm_set1_pd(c1), k2 = _mm_set1_pd(c2);
+    for (int i = 0; i < n; i += 2)
+        _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(in1 + i), k1), _mm_mul_pd(_mm_loadu_pd(in2 + i), k2)));
+}
+
+AVX2 void mix_1_1_dbl_avx2(double *out, const double *in, double c, int n)
+{
+    const __m256d k = _mm256_set1_pd(c);
+    for (int i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(in + i), k));
+}
+
+AVX2 void mix_2_1_dbl_avx2(double *out, const double *in1, const double *in2, double c1, double c2, int n)
+{
+    const __m256d k1 = _mm256_set1_pd(c1), k2 = _mm256_set1_pd(c2);
+    for (int i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(in1 + i), k1),
+                                                _mm256_mul_pd(_mm256_loadu_pd(in2 + i), k2)));
+}
+
+// 5.1 / 7.1 to stereo in doubles, the plain code's order of additions.
+template <int N> void mixn_dbl_sse2(uint8_t *const *out, const uint8_t *const *in, const double *c, int n)
+{
+    const double *c1 = c + PXR_CH_MAX;
+    const __m128d k2 = _mm_set1_pd(c[2]), k3 = _mm_set1_pd(c[3]), k00 = _mm_set1_pd(c[0]), k04 = _mm_set1_pd(c[4]);
+    const __m128d k11 = _mm_set1_pd(c1[1]), k15 = _mm_set1_pd(c1[5]), k06 = _mm_set1_pd(N == 8 ? c[6] : 0), k17 = _mm_set1_pd(N == 8 ? c1[7] : 0);
+    double *o0 = reinterpret_cast<double *>(out[0]), *o1 = reinterpret_cast<double *>(out[1]);
+    for (int i = 0; i < n; i += 2) {
+        const __m128d t = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(IND(in[2]) + i), k2), _mm_mul_pd(_mm_loadu_pd(IND(in[3]) + i), k3));
+        __m128d l = _mm_add_pd(_mm_add_pd(t, _mm_mul_pd(_mm_loadu_pd(IND(in[0]) + i), k00)), _mm_mul_pd(_mm_loadu_pd(IND(in[4]) + i), k04));
+        __m128d r = _mm_add_pd(_mm_add_pd(t, _mm_mul_pd(_mm_loadu_pd(IND(in[1]) + i), k11)), _mm_mul_pd(_mm_loadu_pd(IND(in[5]) + i), k15));
+        if constexpr (N == 8) {
+            l = _mm_add_pd(l, _mm_mul_pd(_mm_loadu_pd(IND(in[6]) + i), k06));
+            r = _mm_add_pd(r, _mm_mul_pd(_mm_loadu_pd(IND(in[7]) + i), k17));
+        }
+        _mm_storeu_pd(o0 + i, l);
+        _mm_storeu_pd(o1 + i, r);
+    }
+}
+
+template <int N> AVX2 void mixn_dbl_avx2(uint8_t *const *out, const uint8_t *const *in, const double *c, int n)
+{
+    const double *c1 = c + PXR_CH_MAX;
+    const __m256d k2 = _mm256_set1_pd(c[2]), k3 = _mm256_set1_pd(c[3]), k00 = _mm256_set1_pd(c[0]), k04 = _mm256_set1_pd(c[4]);
+    const __m256d k11 = _mm256_set1_pd(c1[1]), k15 = _mm256_set1_pd(c1[5]), k06 = _mm256_set1_pd(N == 8 ? c[6] : 0), k17 = _mm256_set1_pd(N == 8 ? c1[7] : 0);
+    double *o0 = reinterpret_cast<double *>(out[0]), *o1 = reinterpret_cast<double *>(out[1]);
+    for (int i = 0; i < n; i += 4) {
+        const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(IND(in[2]) + i), k2), _mm256_mul_pd(_mm256_loadu_pd(IND(in[3]) + i), k3));
+        __m256d l = _mm256_add_pd(_mm256_add_pd(t, _mm256_mul_pd(_mm256_loadu_pd(IND(in[0]) + i), k00)), _mm256_mul_pd(_mm256_loadu_pd(IND(in[4]) + i), k04));
+        __m256d r = _mm256_add_pd(_mm256_add_pd(t, _mm256_mul_pd(_mm256_loadu_pd(IND(in[1]) + i), k11)), _mm256_mul_pd(_mm256_loadu_pd(IND(in[5]) + i), k15));
+        if constexpr (N == 8) {
+            l = _mm256_add_pd(l, _mm256_mul_pd(_mm256_loadu_pd(IND(in[6]) + i), k06));
+            r = _mm256_add_pd(r, _mm256_mul_pd(_mm256_loadu_pd(IND(in[7]) + i), k17));
+        }
+        _mm256_storeu_pd(o0 + i, l);
+        _mm256_storeu_pd(o1 + i, r);
+    }
+}
+
+/* ---- 32-bit mixers (AVX2): 64-bit products and sums -------------------- */
+
+// Four samples times a coefficient in 64-bit lanes.
+AVX2 inline __m256i mul64(const int32_t *p, __m256i c) { return _mm256_mul_epi32(_mm256_cvtepi32_epi64(LDI(p)), c); }
+
+// floor((v + 2^14) / 2^15) clipped to 32 bits, as the plain rounding: the sum
+// is clipped first, so that the low 32 bits of a logical shift are the result.
+AVX2 inline __m128i round_clip_s32(__m256i v)
+{
+    const __m256i lo = _mm256_set1_epi64x(int64_t(INT32_MIN) * 32768);
+    const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * 32768 + 32767);
+    v = _mm256_add_epi64(v, _mm256_set1_epi64x(1 << 14));
+    v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+    v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+    const __m256i s = _mm256_srli_epi64(v, 15); // low dwords: 0, 2, 4, 6
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+#define P32(p) reinterpret_cast<const int32_t *>(p)
+
+AVX2 void mix_1_1_s32_avx2(void *out, const void *in, const void *coeff, int len)
+{
+    const __m256i c = _mm256_set1_epi64x(C32(coeff));
+    auto *o = static_cast<int32_t *>(out);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4)
+        STI(o + i, round_clip_s32(mul64(P32(in) + i, c)));
+    if (done < len)
+        pxr_mix_1_1_c<int32_t>(o + done, P32(in) + done, coeff, len - done);
+}
+
+AVX2 void mix_2_1_s32_avx2(void *out, const void *in1, const void *in2, const void *coeff1, const void *coeff2, int len)
+{
+    const __m256i c1 = _mm256_set1_epi64x(C32(coeff1)), c2 = _mm256_set1_epi64x(C32(coeff2));
+    auto *o = static_cast<int32_t *>(out);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4)
+        STI(o + i, round_clip_s32(_mm256_add_epi64(mul64(P32(in1) + i, c1), mul64(P32(in2) + i, c2))));
+    if (done < len)
+        pxr_mix_2_1_c<int32_t>(o + done, P32(in1) + done, P32(in2) + done, coeff1, coeff2, len - done);
+}
+
+AVX2 void mix_pair_s32_avx2(void *out, const void *in, const void *coeff1, const void *coeff2, int len)
+{
+    // (l, r) pairs sign-extended: l in the low, r in the high dword of each
+    // 64-bit lane; mul_epi32 takes the low dwords, the shift brings r down.
+    const __m256i c1 = _mm256_set1_epi64x(C32(coeff1)), c2 = _mm256_set1_epi64x(C32(coeff2));
+    auto *o = static_cast<int32_t *>(out);
+    const int32_t *s = P32(in);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4) {
+        const __m256i p = LDI256(s + 2 * i);
+        const __m256i l = _mm256_mul_epi32(p, c1), r = _mm256_mul_epi32(_mm256_srli_epi64(p, 32), c2);
+        STI(o + i, round_clip_s32(_mm256_add_epi64(l, r)));
+    }
+    if (done < len)
+        pxr_mix_pair_c<int32_t>(o + done, s + 2 * done, coeff1, coeff2, len - done);
+}
+
+template <int N> AVX2 void mixn_s32_avx2(uint8_t *const *out, const uint8_t *const *in, const void *coeff, int len)
+{
+    const auto *c = static_cast<const int32_t *>(coeff);
+    const int32_t *c1 = c + PXR_CH_MAX;
+    const __m256i k2 = _mm256_set1_epi64x(c[2]), k3 = _mm256_set1_epi64x(c[3]);
+    const __m256i k00 = _mm256_set1_epi64x(c[0]), k04 = _mm256_set1_epi64x(c[4]);
+    const __m256i k11 = _mm256_set1_epi64x(c1[1]), k15 = _mm256_set1_epi64x(c1[5]);
+    const __m256i k06 = _mm256_set1_epi64x(N == 8 ? c[6] : 0), k17 = _mm256_set1_epi64x(N == 8 ? c1[7] : 0);
+    auto *o0 = reinterpret_cast<int32_t *>(out[0]), *o1 = reinterpret_cast<int32_t *>(out[1]);
+    const int done = len & ~(kPxrSimdBlock - 1);
+    for (int i = 0; i < done; i += 4) {
+        const __m256i t = _mm256_add_epi64(mul64(P32(in[2]) + i, k2), mul64(P32(in[3]) + i, k3));
+        __m256i l = _mm256_add_epi64(_mm256_add_epi64(t, mul64(P32(in[0]) + i, k00)), mul64(P32(in[4]) + i, k04));
+        __m256i r = _mm256_add_epi64(_mm256_add_epi64(t, mul64(P32(in[1]) + i, k11)), mul64(P32(in[5]) + i, k15));
+        if constexpr (N == 8) {
+            l = _mm256_add_epi64(l, mul64(P32(in[6]) + i, k06));
+            r = _mm256_add_epi64(r, mul64(P32(in[7]) + i, k17));
+        }
+        STI(o0 + i, round_clip_s32(l));
+        STI(o1 + i, round_clip_s32(r));
+    }
+    if (done < len) {
+        uint8_t *o[2] = {out[0] + done * 4, out[1] + done * 4};
+        const uint8_t *p[8];
+        for (int k = 0; k < N; k++)
+            p[k] = in[k] + done * 4;
+        if constexpr (N == 6)
+            pxr_mix6to2_c<int32_t>(o, p, coeff, len - done);
+        else
+            pxr_mix8to2_c<int32_t>(o, p, coeff, len - done);
+    }
+}
+
 template <auto Simd, typename Out, typename In> constexpr PxrConvFn conv()
 {
     return pxr_conv_with_tail<Simd, pxr_conv_c<Out, In>, Out, In>;
@@ -423,6 +882,17 @@ void pxr_kernels_init_x86(PxrKernels *k, int cpu_flags)
         k->mix_2_1[PXR_KT_FLT] = pxr_mix2_with_tail<mix_2_1_flt_sse2, pxr_mix_2_1_c<float>, float>;
         k->mix_6to2[PXR_KT_FLT] = pxr_mixany_with_tail<mix6to2_flt_sse2, pxr_mix6to2_c<float>, float, 6>;
         k->mix_8to2[PXR_KT_FLT] = pxr_mixany_with_tail<mix8to2_flt_sse2, pxr_mix8to2_c<float>, float, 8>;
+        k->mix_pair[PXR_KT_FLT] = pxr_pair_with_tail<mix_pair_flt_sse2, pxr_mix_pair_c<float>, float>;
+        k->mix_1_1[PXR_KT_S16] = mix_1_1_s16<false>;
+        k->mix_2_1[PXR_KT_S16] = mix_2_1_s16<false>;
+        k->mix_pair[PXR_KT_S16] = mix_pair_s16<false>;
+        k->mix_6to2[PXR_KT_S16] = mixn_s16<false, 6>;
+        k->mix_8to2[PXR_KT_S16] = mixn_s16<false, 8>;
+        k->mix_1_1[PXR_KT_DBL] = pxr_mix1_with_tail<mix_1_1_dbl_sse2, pxr_mix_1_1_c<double>, double>;
+        k->mix_2_1[PXR_KT_DBL] = pxr_mix2_with_tail<mix_2_1_dbl_sse2, pxr_mix_2_1_c<double>, double>;
+        k->mix_pair[PXR_KT_DBL] = pxr_pair_with_tail<mix_pair_dbl_sse2, pxr_mix_pair_c<double>, double>;
+        k->mix_6to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_sse2<6>, pxr_mix6to2_c<double>, double, 6>;
+        k->mix_8to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_sse2<8>, pxr_mix8to2_c<double>, double, 8>;
     }
     if (cpu_flags & MX_CPU_FLAG_AVX2) {
         k->dot_s16 = dot_s16_avx2;
@@ -437,6 +907,22 @@ void pxr_kernels_init_x86(PxrKernels *k, int cpu_flags)
         k->mix_2_1[PXR_KT_FLT] = pxr_mix2_with_tail<mix_2_1_flt_avx2, pxr_mix_2_1_c<float>, float>;
         k->mix_6to2[PXR_KT_FLT] = pxr_mixany_with_tail<mix6to2_flt_avx2, pxr_mix6to2_c<float>, float, 6>;
         k->mix_8to2[PXR_KT_FLT] = pxr_mixany_with_tail<mix8to2_flt_avx2, pxr_mix8to2_c<float>, float, 8>;
+        k->mix_pair[PXR_KT_FLT] = pxr_pair_with_tail<mix_pair_flt_avx2, pxr_mix_pair_c<float>, float>;
+        k->mix_1_1[PXR_KT_S16] = mix_1_1_s16<true>;
+        k->mix_2_1[PXR_KT_S16] = mix_2_1_s16<true>;
+        k->mix_pair[PXR_KT_S16] = mix_pair_s16<true>;
+        k->mix_6to2[PXR_KT_S16] = mixn_s16<true, 6>;
+        k->mix_8to2[PXR_KT_S16] = mixn_s16<true, 8>;
+        k->mix_1_1[PXR_KT_DBL] = pxr_mix1_with_tail<mix_1_1_dbl_avx2, pxr_mix_1_1_c<double>, double>;
+        k->mix_2_1[PXR_KT_DBL] = pxr_mix2_with_tail<mix_2_1_dbl_avx2, pxr_mix_2_1_c<double>, double>;
+        k->mix_pair[PXR_KT_DBL] = pxr_pair_with_tail<mix_pair_dbl_avx2, pxr_mix_pair_c<double>, double>;
+        k->mix_6to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_avx2<6>, pxr_mix6to2_c<double>, double, 6>;
+        k->mix_8to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_avx2<8>, pxr_mix8to2_c<double>, double, 8>;
+        k->mix_1_1[PXR_KT_S32] = mix_1_1_s32_avx2;
+        k->mix_2_1[PXR_KT_S32] = mix_2_1_s32_avx2;
+        k->mix_pair[PXR_KT_S32] = mix_pair_s32_avx2;
+        k->mix_6to2[PXR_KT_S32] = mixn_s32_avx2<6>;
+        k->mix_8to2[PXR_KT_S32] = mixn_s32_avx2<8>;
     }
 }
 

@@ -324,6 +324,10 @@ int convert_internal(PXResampler *s, PxrAudioData *out, int out_count, PxrAudioD
         pxr_convert_samples(s->full_convert, out, in, in_count);
         return in_count;
     }
+    if (s->mix_pair) { // without resampling, in_count = out_count
+        pxr_rematrix_pair(s, out->ch[0], in->ch[0], in_count);
+        return in_count;
+    }
     int ret;
     if ((ret = pxr_realloc_audio(&s->postin, in_count)) < 0)
         return ret;
@@ -715,6 +719,7 @@ extern "C" int pxr_init(PXResampler *s)
         free_stages(s);
         return ret;
     }
+    pxr_rematrix_pair_init(s);
     s->initialised = 1;
     return 0;
 }

@@ -120,6 +120,7 @@ struct PXResampler {
     uint8_t *native_matrix; /* PXR_CH_MAX^2 coefficients in the internal type */
     uint8_t *native_one;
     PxrMixAnyFn mix_any; /* six-to-two or eight-to-two, or NULL */
+    PxrMixPairFn mix_pair; /* packed stereo to mono in one pass, or NULL */
 
     PxrKernels kernels;
 };
@@ -142,6 +143,12 @@ void pxr_convert_samples(const PxrConverter *c, PxrAudioData *out, const PxrAudi
 int pxr_rematrix_init(PXResampler *s);
 void pxr_rematrix_free(PXResampler *s);
 int pxr_rematrix(PXResampler *s, PxrAudioData *out, const PxrAudioData *in, int len);
+/* Chooses mix_pair when the whole conversion is interleaved stereo to mono in
+ * the internal sample type with nothing else to do; it then gives the bytes
+ * of the three-stage path. */
+void pxr_rematrix_pair_init(PXResampler *s);
+/* len mono samples from len interleaved pairs through mix_pair. */
+void pxr_rematrix_pair(PXResampler *s, uint8_t *out, const uint8_t *in, int len);
 /* out = a + b, sample by sample, in the internal format. */
 void pxr_mix_add(PXResampler *s, uint8_t *out, const uint8_t *a, const uint8_t *b, int len);
 

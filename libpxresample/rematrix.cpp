@@ -289,6 +289,25 @@ void pxr_rematrix_free(PXResampler *s)
     mx_freep(&s->native_matrix);
     mx_freep(&s->native_one);
     s->mix_any = nullptr;
+    s->mix_pair = nullptr;
+}
+
+void pxr_rematrix_pair_init(PXResampler *s)
+{
+    s->mix_pair = nullptr;
+    const int packed_int = mx_get_packed_sample_fmt(s->int_sample_fmt);
+    if (s->resample || !s->rematrix || s->dithering || s->has_ch_map || s->mix_any || !s->native_matrix ||
+        s->in_ch_count != 2 || s->used_ch_count != 2 || s->out_ch_count != 1 || s->in.planar ||
+        s->in_sample_fmt != packed_int || mx_get_packed_sample_fmt(s->out_sample_fmt) != packed_int ||
+        s->matrix_ch[0][0] != 2)
+        return;
+    s->mix_pair = s->kernels.mix_pair[kernel_type(s->int_sample_fmt)];
+}
+
+void pxr_rematrix_pair(PXResampler *s, uint8_t *out, const uint8_t *in, int len)
+{
+    const size_t cs = kernel_type(s->int_sample_fmt) == PXR_KT_DBL ? sizeof(double) : sizeof(int32_t);
+    s->mix_pair(out, in, s->native_matrix, s->native_matrix + cs, len); // row 0: input channels 0 and 1
 }
 
 namespace {

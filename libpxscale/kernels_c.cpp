@@ -50,6 +50,13 @@ void hscale8to15_c(int16_t *dst, int dstW, const uint8_t *src, const int16_t *fi
     }
 }
 
+void hscale8to15_x8_c(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
+                      const int32_t *pos, int filterSize)
+{
+    for (int r = 0; r < 8; r++)
+        hscale8to15_c(dst[r], dstW, src[r], filter, pos, filterSize);
+}
+
 void hscale16to15_c(int16_t *dst, int dstW, const uint16_t *src, const int16_t *filter, const int32_t *pos,
                     int filterSize, int bits)
 {
@@ -97,10 +104,34 @@ void vscale_x_8_c(const int16_t *filter, int filterSize, const int16_t *const *s
     }
 }
 
+void vscale_x_deep15_c(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
+                       int depth, int be)
+{
+    const int shift = 27 - depth, maxv = (1 << depth) - 1;
+    for (int i = 0; i < dstW; i++) {
+        int val = 1 << (shift - 1);
+        for (int j = 0; j < filterSize; j++)
+            val += src[j][i] * filter[j];
+        val >>= shift;
+        val = val < 0 ? 0 : val > maxv ? maxv : val;
+        dst[2 * i + (be ? 1 : 0)] = uint8_t(val);
+        dst[2 * i + (be ? 0 : 1)] = uint8_t(val >> 8);
+    }
+}
+
 void vscale_1_8_c(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset)
 {
     for (int i = 0; i < dstW; i++)
         dst[i] = clip_u8((src[i] + dither[(i + offset) & 7]) >> 7);
+}
+
+void yuv2packed422_c(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w, int uyvy)
+{
+    const int yo = uyvy ? 1 : 0, co = 1 - yo;
+    for (int i = 0; i < w; i++) {
+        dst[2 * i + yo] = y[i];
+        dst[2 * i + co] = (i & 1) ? v[i >> 1] : u[i >> 1];
+    }
 }
 
 // R, G, B of one pixel from the 16.16 coefficients of the context.
@@ -128,6 +159,13 @@ void yuv2rgb24_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_
     }
 }
 
+void yuv2rgb24x2_c(const PXScaler *c, uint8_t *dst0, uint8_t *dst1, const uint8_t *y0, const uint8_t *y1,
+                   const uint8_t *u, const uint8_t *v, int w, int chrShift, int order)
+{
+    yuv2rgb24_c(c, dst0, y0, u, v, w, chrShift, order);
+    yuv2rgb24_c(c, dst1, y1, u, v, w, chrShift, order);
+}
+
 void yuv2rgb32_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                  const uint8_t *a, int w, int chrShift, int order)
 {
@@ -146,13 +184,17 @@ void yuv2rgb32_c(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_
 void kernels_init_c(PxsKernels *k)
 {
     k->hscale8to15 = hscale8to15_c;
+    k->hscale8to15_x8 = hscale8to15_x8_c;
     k->hscale16to15 = hscale16to15_c;
     k->hscale8to19 = hscale8to19_c;
     k->hscale16to19 = hscale16to19_c;
     k->hfast_bilinear = hfast_bilinear_c;
     k->vscale_x_8 = vscale_x_8_c;
     k->vscale_1_8 = vscale_1_8_c;
+    k->vscale_x_deep15 = vscale_x_deep15_c;
+    k->yuv2packed422 = yuv2packed422_c;
     k->yuv2rgb24 = yuv2rgb24_c;
+    k->yuv2rgb24x2 = yuv2rgb24x2_c;
     k->yuv2rgb32 = yuv2rgb32_c;
 }
 

@@ -24,19 +24,6 @@ inline void store16(uint8_t *p, int v, bool be)
     }
 }
 
-// 9- and 10-bit samples from the 15-bit intermediate.
-void vert_deep15(const int16_t *filter, int size, const void *const *src, uint8_t *dst, int w, int depth, bool be)
-{
-    const int shift = 27 - depth, maxv = (1 << depth) - 1;
-    for (int i = 0; i < w; i++) {
-        int val = 1 << (shift - 1);
-        for (int j = 0; j < size; j++)
-            val += static_cast<const int16_t *>(src[j])[i] * filter[j];
-        val >>= shift;
-        store16(dst + 2 * i, val < 0 ? 0 : val > maxv ? maxv : val, be);
-    }
-}
-
 // 16-bit samples from the 19-bit intermediate.
 void vert_deep19(const int16_t *filter, int size, const void *const *src, uint8_t *dst, int w, bool be)
 {
@@ -62,20 +49,14 @@ inline Rgb8 yuv_rgb8(const PXScaler *c, int y, int u, int v)
             clip_u8((yy + c->yuv2rgb_u2b * uu) >> 16)};
 }
 
-void pack_yuyv(const PXScaler *, const LineSet &l, uint8_t *dst, int w, int)
+void pack_yuyv(const PXScaler *c, const LineSet &l, uint8_t *dst, int w, int)
 {
-    for (int i = 0; i < w; i++) {
-        dst[2 * i] = l.y[i];
-        dst[2 * i + 1] = (i & 1) ? l.v[i >> 1] : l.u[i >> 1];
-    }
+    c->k.yuv2packed422(dst, l.y, l.u, l.v, w, 0);
 }
 
-void pack_uyvy(const PXScaler *, const LineSet &l, uint8_t *dst, int w, int)
+void pack_uyvy(const PXScaler *c, const LineSet &l, uint8_t *dst, int w, int)
 {
-    for (int i = 0; i < w; i++) {
-        dst[2 * i] = (i & 1) ? l.v[i >> 1] : l.u[i >> 1];
-        dst[2 * i + 1] = l.y[i];
-    }
+    c->k.yuv2packed422(dst, l.y, l.u, l.v, w, 1);
 }
 
 int rgb24_order(int fmt)
@@ -216,7 +197,7 @@ void vertical_plane(const PXScaler *c, const int16_t *filter, int size, const vo
     } else if (c->dstBpc > 10) {
         vert_deep19(filter, size, src, dst, w, be);
     } else {
-        vert_deep15(filter, size, src, dst, w, depth, be);
+        c->k.vscale_x_deep15(filter, size, reinterpret_cast<const int16_t *const *>(src), dst, w, depth, be);
     }
 }
 

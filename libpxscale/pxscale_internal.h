@@ -27,6 +27,9 @@ struct PxsKernels {
     /* dst[i] = min(sum_j filter[i*fs+j] * src[pos[i]+j] >> 7, 32767) */
     void (*hscale8to15)(int16_t *dst, int dstW, const uint8_t *src, const int16_t *filter, const int32_t *pos,
                         int filterSize);
+    /* Eight lines through hscale8to15 at once: dst[r] from src[r], r = 0..7. */
+    void (*hscale8to15_x8)(int16_t *const *dst, int dstW, const uint8_t *const *src, const int16_t *filter,
+                           const int32_t *pos, int filterSize);
     /* src holds bits-deep samples: >> (bits - 1), clipped to 15 bits */
     void (*hscale16to15)(int16_t *dst, int dstW, const uint16_t *src, const int16_t *filter, const int32_t *pos,
                          int filterSize, int bits);
@@ -41,15 +44,30 @@ struct PxsKernels {
     /* out = clip8(((dither[(i+offset)&7] << 12) + sum_j filter[j]*src[j][i]) >> 19) */
     void (*vscale_x_8)(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
                        const uint8_t *dither, int offset);
+    /* 9- and 10-bit samples (16-bit, big-endian when be) from the 15-bit
+     * intermediate: clip(((1 << (s - 1)) + sum_j filter[j]*src[j][i]) >> s,
+     * 0, 2^depth - 1) with s = 27 - depth */
+    void (*vscale_x_deep15)(const int16_t *filter, int filterSize, const int16_t *const *src, uint8_t *dst, int dstW,
+                            int depth, int be);
     /* out = clip8((src[i] + dither[(i+offset)&7]) >> 7) */
     void (*vscale_1_8)(const int16_t *src, uint8_t *dst, int dstW, const uint8_t *dither, int offset);
+    /* Planar 4:2:2 8-bit lines to yuyv422 (uyvy 0) or uyvy422 (uyvy 1); an
+     * odd last pixel gets its Y and U. */
+    void (*yuv2packed422)(uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v, int w, int uyvy);
     /* Planar 8-bit YUV (chroma at x >> chrShift) to packed RGB of the
      * converter's destination; see YuvToRgbLine. */
     void (*yuv2rgb24)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                       int w, int chrShift, int order);
+    /* yuv2rgb24 of two lines that share their chroma line. */
+    void (*yuv2rgb24x2)(const PXScaler *c, uint8_t *dst0, uint8_t *dst1, const uint8_t *y0, const uint8_t *y1,
+                        const uint8_t *u, const uint8_t *v, int w, int chrShift, int order);
     void (*yuv2rgb32)(const PXScaler *c, uint8_t *dst, const uint8_t *y, const uint8_t *u, const uint8_t *v,
                       const uint8_t *a, int w, int chrShift, int order);
 };
+
+/* Lines per call of hscale8to15_x8; the rings keep this many lines more
+ * than the vertical filters need so that a batch may read ahead. */
+constexpr int kBatchLines = 8;
 
 /* The reference kernels, then the processor upgrades cpu_flags allows. */
 void kernels_init_c(PxsKernels *k);

@@ -131,6 +131,51 @@ void luma_line(PXScaler *c, int line, const uint8_t *const src[4], const int str
     }
 }
 
+// Eight luma (or chroma) lines through the eight-line horizontal kernel:
+// plain 8-bit planes without reader, padding or alpha.
+bool lum_batchable(const PXScaler *c)
+{
+    return c->srcBpc == 8 && c->dstBpc <= 10 && !c->readLum && !c->fast_bilinear_simd && !c->hLumPad &&
+           !c->alpPixBuf && c->lumRingSize >= c->vLumFilterSize + kBatchLines - 1;
+}
+
+bool chr_batchable(const PXScaler *c)
+{
+    return c->srcBpc == 8 && c->dstBpc <= 10 && !c->readChr && !c->fast_bilinear_simd && !c->hChrPad &&
+           c->chrRingSize >= c->vChrFilterSize + kBatchLines - 1;
+}
+
+void luma_lines8(PXScaler *c, int line, const uint8_t *const src[4], const int stride[4], int sliceY)
+{
+    const uint8_t *s[kBatchLines];
+    int16_t *d[kBatchLines];
+    for (int r = 0; r < kBatchLines; r++) {
+        s[r] = src[0] + int64_t(line + r - sliceY) * stride[0];
+        d[r] = reinterpret_cast<int16_t *>(c->lumPixBuf[(line + r) % c->lumRingSize]);
+    }
+    c->k.hscale8to15_x8(d, c->dstW, s, c->hLumFilter, c->hLumFilterPos, c->hLumFilterSize);
+    if (range_conversion(c))
+        for (int r = 0; r < kBatchLines; r++)
+            convert_range(c, d[r], c->dstW, false);
+}
+
+void chroma_lines8(PXScaler *c, int line, const uint8_t *const src[4], const int stride[4], int chrSliceY)
+{
+    for (int p = 1; p <= 2; p++) {
+        uint8_t *const *ring = p == 1 ? c->chrUPixBuf : c->chrVPixBuf;
+        const uint8_t *s[kBatchLines];
+        int16_t *d[kBatchLines];
+        for (int r = 0; r < kBatchLines; r++) {
+            s[r] = src[p] + int64_t(line + r - chrSliceY) * stride[p];
+            d[r] = reinterpret_cast<int16_t *>(ring[(line + r) % c->chrRingSize]);
+        }
+        c->k.hscale8to15_x8(d, c->chrDstW, s, c->hChrFilter, c->hChrFilterPos, c->hChrFilterSize);
+        if (range_conversion(c))
+            for (int r = 0; r < kBatchLines; r++)
+                convert_range(c, d[r], c->chrDstW, true);
+    }
+}
+
 void chroma_line(PXScaler *c, int line, const uint8_t *const src[4], const int stride[4], int chrSliceY)
 {
     const int64_t off = int64_t(line - chrSliceY);
@@ -208,6 +253,7 @@ int scale_slice(PXScaler *c, const uint8_t *const srcIn[], const int srcStrideIn
     const int sliceEnd = srcSliceY + srcSliceH;
     const int chrSliceEnd = MX_CEIL_RSHIFT(sliceEnd, c->chrSrcVShift);
     const void *lumTaps[256], *chrUTaps[256], *chrVTaps[256], *alpTaps[256];
+    const bool lumBatch = lum_batchable(c), chrBatch = chr_batchable(c);
 
     for (; dstY < dstH; dstY++) {
         const int chrDstY = dstY >> c->chrDstVShift;
@@ -232,12 +278,28 @@ int scale_slice(PXScaler *c, const uint8_t *const srcIn[], const int srcStrideIn
             lastLum = sliceEnd - 1;
             lastChr = chrSrcSliceY + chrSrcSliceH - 1;
         }
-        while (c->lastInLumBuf < lastLum)
-            luma_line(c, ++c->lastInLumBuf, src, srcStride, srcSliceY);
-        if (!is_gray(c->srcFormat) && !is_gray(c->dstFormat))
-            while (c->lastInChrBuf < MXMIN(lastChr, c->chrSrcH - 1))
-                chroma_line(c, ++c->lastInChrBuf, src, srcStride, chrSrcSliceY);
-        else
+        // Whole batches of eight lines where the slice has them; the rings
+        // have room for the lines a batch reads ahead.
+        const int lumAvail = MXMIN(sliceEnd, c->srcH);
+        while (c->lastInLumBuf < lastLum) {
+            if (lumBatch && c->lastInLumBuf + kBatchLines < lumAvail) {
+                luma_lines8(c, c->lastInLumBuf + 1, src, srcStride, srcSliceY);
+                c->lastInLumBuf += kBatchLines;
+            } else {
+                luma_line(c, ++c->lastInLumBuf, src, srcStride, srcSliceY);
+            }
+        }
+        if (!is_gray(c->srcFormat) && !is_gray(c->dstFormat)) {
+            const int chrAvail = MXMIN(chrSrcSliceY + chrSrcSliceH, c->chrSrcH);
+            while (c->lastInChrBuf < MXMIN(lastChr, c->chrSrcH - 1)) {
+                if (chrBatch && c->lastInChrBuf + kBatchLines < chrAvail) {
+                    chroma_lines8(c, c->lastInChrBuf + 1, src, srcStride, chrSrcSliceY);
+                    c->lastInChrBuf += kBatchLines;
+                } else {
+                    chroma_line(c, ++c->lastInChrBuf, src, srcStride, chrSrcSliceY);
+                }
+            }
+        } else
             c->lastInChrBuf = MXMAX(c->lastInChrBuf, lastChr);
         if (!enough)
             break;

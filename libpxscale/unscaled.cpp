@@ -178,8 +178,18 @@ int yuv_to_rgb(PXScaler *c, const uint8_t *const src[], const int ss[], int y, i
     l.chrShift = sd->log2_chroma_w;
     const PackFn pack = c->pack;
     const bool alpha = sd->nb_components == 4 && has_alpha(c->dstFormat);
+    const bool rgb24 = c->dstFormat == MX_PIX_FMT_RGB24 || c->dstFormat == MX_PIX_FMT_BGR24;
+    const int order = c->dstFormat == MX_PIX_FMT_RGB24 ? rgb_order(0, 1, 2) : rgb_order(2, 1, 0);
     for (int j = 0; j < h; j++) {
         const int cr = ((y + j) >> vs) - (y >> vs);
+        if (rgb24 && vs == 1 && !((y + j) & 1) && j + 1 < h) {
+            // two lines of one chroma line at once
+            c->k.yuv2rgb24x2(c, row(dst[0], ds[0], y + j), row(dst[0], ds[0], y + j + 1), row(src[0], ss[0], j),
+                             row(src[0], ss[0], j + 1), row(src[1], ss[1], cr), row(src[2], ss[2], cr), c->srcW,
+                             l.chrShift, order);
+            j++;
+            continue;
+        }
         l.y = row(src[0], ss[0], j);
         l.u = row(src[1], ss[1], cr);
         l.v = row(src[2], ss[2], cr);

@@ -971,6 +971,10 @@ extern "C" int pxs_init_context(PXScaler *c, PxsFilter *srcFilter, PxsFilter *ds
             c->chrRingSize = (next >> c->chrSrcVShift) - c->vChrFilterPos[chrI];
     }
 
+    // Room for the lines an eight-line horizontal batch reads ahead.
+    c->lumRingSize = MXMAX(c->lumRingSize, c->vLumFilterSize + kBatchLines - 1);
+    c->chrRingSize = MXMAX(c->chrRingSize, c->vChrFilterSize + kBatchLines - 1);
+
     // 17. line buffers
     if ((r = alloc_lines(c)) < 0)
         return r;

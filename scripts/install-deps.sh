@@ -38,6 +38,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly
+  # gst-discoverer-1.0, which reads Matroska files written by the tool
+  gstreamer1.0-plugins-base-apps
   # transport stream checkers
   tshark
   tstools
@@ -68,6 +70,10 @@ PACKAGES=(
   # readers of tests/cli/node
   libxml2-utils
   nodejs
+  # libtheora's example encoder and decoder; module players of their own
+  libtheora-bin
+  openmpt123
+  xmp
 )
 
 sudo=""

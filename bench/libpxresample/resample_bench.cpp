@@ -15,6 +15,8 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libmxutil/channel_layout.h"
@@ -338,21 +340,42 @@ void conv_kernel(benchmark::State &state)
 BENCHMARK(conv_kernel)->ArgsProduct({{0, 1, 2}, {3}, {1}})->ArgsProduct({{0, 1, 2}, {1}, {3}})
     ->ArgsProduct({{0, 1, 2}, {2}, {3}})->ArgsProduct({{0, 1, 2}, {3}, {2}});
 
-// Two-input float mixing (stereo to mono, and dither).
-void mix_2_1_flt(benchmark::State &state)
+// Mixers of every internal type: two planes into one (stereo to mono, and
+// dither), one plane of interleaved pairs into one, and 5.1 to stereo.
+// Coefficients 0.5 (16384 for the integers) and, for 16 bits, 1.0 (32768,
+// the dither sum, past the 16-bit multiply-adds).
+template <typename T> void mixers(benchmark::State &state)
 {
     PxrKernels k;
     if (!table_for(state, int(state.range(0)), &k))
         return;
-    std::vector<float> a(kFrames, 0.25f), b(kFrames, -0.5f), out(kFrames);
-    const float c1 = 0.5f, c2 = 0.5f;
+    constexpr int kt = std::is_same_v<T, int16_t> ? PXR_KT_S16 : std::is_same_v<T, int32_t> ? PXR_KT_S32
+                       : std::is_same_v<T, float> ? PXR_KT_FLT : PXR_KT_DBL;
+    using C = std::conditional_t<std::is_integral_v<T>, int32_t, T>;
+    const int which = int(state.range(1));
+    std::vector<std::vector<T>> in(6, std::vector<T>(2 * kFrames, T(3)));
+    std::vector<T> o0(kFrames), o1(kFrames);
+    std::vector<C> coeff(2 * PXR_CH_MAX, std::is_integral_v<T> ? C(which == 3 ? 32768 : 16384) : C(0.5));
+    const uint8_t *ip[6];
+    for (int c = 0; c < 6; c++)
+        ip[c] = reinterpret_cast<const uint8_t *>(in[c].data());
+    uint8_t *op[2] = {reinterpret_cast<uint8_t *>(o0.data()), reinterpret_cast<uint8_t *>(o1.data())};
     for (auto _ : state) {
-        k.mix_2_1[PXR_KT_FLT](out.data(), a.data(), b.data(), &c1, &c2, kFrames);
+        if (which == 0 || which == 3)
+            k.mix_2_1[kt](o0.data(), ip[0], ip[1], &coeff[0], &coeff[1], kFrames);
+        else if (which == 1)
+            k.mix_pair[kt](o0.data(), ip[0], &coeff[0], &coeff[1], kFrames);
+        else
+            k.mix_6to2[kt](op, ip, coeff.data(), kFrames);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * int64_t(sizeof(float)));
-    state.SetLabel(kIsas[state.range(0)].name);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * int64_t(sizeof(T)) * (which == 2 ? 2 : 1));
+    static const char *const names[] = {"two planes", "pairs", "6 to 2", "two planes, 1.0"};
+    state.SetLabel(std::string(kIsas[state.range(0)].name) + " " + names[which]);
 }
-BENCHMARK(mix_2_1_flt)->DenseRange(0, 2);
+BENCHMARK(mixers<int16_t>)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+BENCHMARK(mixers<int32_t>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
+BENCHMARK(mixers<float>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
+BENCHMARK(mixers<double>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 
 } // namespace

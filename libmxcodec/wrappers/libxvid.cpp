@@ -145,6 +145,10 @@ private:
     std::string m_twopass_file;
     uint8_t m_intra_matrix[64]{}, m_inter_matrix[64]{};
     bool m_has_intra = false, m_has_inter = false;
+    // B-frames keep pictures inside the library: they come out through
+    // calls without input at the end, timed after the last input picture.
+    int64_t m_last_pts = MX_NOPTS_VALUE;
+    bool m_flushed = false;
     MxFrame m_out{}; // the context's coded_frame
 };
 
@@ -181,15 +185,16 @@ int XvidEncoder::write_stats_file(MxCodecContext *ctx)
 void XvidEncoder::fill_frame(MxCodecContext *ctx, xvid_enc_frame_t &f, const MxFrame *frame)
 {
     f.version = kXvidVersion;
-    f.input.csp = XVID_CSP_PLANAR;
-    for (int i = 0; i < 4; i++) {
+    // Without a picture the library hands out the ones it holds.
+    f.input.csp = frame ? XVID_CSP_PLANAR : XVID_CSP_NULL;
+    for (int i = 0; frame && i < 4; i++) {
         f.input.plane[i] = frame->data[i];
         f.input.stride[i] = frame->linesize[i];
     }
     f.vol_flags = m_vol_flags;
     f.vop_flags = m_vop_flags;
     f.motion = m_motion_flags;
-    switch (frame->pict_type) {
+    switch (frame ? frame->pict_type : MX_PICTURE_TYPE_NONE) {
     case MX_PICTURE_TYPE_I: f.type = XVID_TYPE_IVOP; break;
     case MX_PICTURE_TYPE_P: f.type = XVID_TYPE_PVOP; break;
     case MX_PICTURE_TYPE_B: f.type = XVID_TYPE_BVOP; break;
@@ -199,7 +204,7 @@ void XvidEncoder::fill_frame(MxCodecContext *ctx, xvid_enc_frame_t &f, const MxF
     f.par = XVID_PAR_EXT;
     f.par_width = ctx->sample_aspect_ratio.num ? ctx->sample_aspect_ratio.num : 1;
     f.par_height = ctx->sample_aspect_ratio.num ? ctx->sample_aspect_ratio.den : 1;
-    f.quant = m_qscale ? frame->quality / kQp2Lambda : 0;
+    f.quant = m_qscale && frame ? frame->quality / kQp2Lambda : 0;
     f.quant_intra_matrix = m_has_intra ? m_intra_matrix : nullptr;
     f.quant_inter_matrix = m_has_inter ? m_inter_matrix : nullptr;
 }
@@ -422,10 +427,12 @@ int XvidEncoder::encode(MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame
         mx_log(ctx, MX_LOG_ERROR, "Xvid: Color spaces other than 420p not supported\n");
         return -1;
     }
-    if (!frame)
+    if (!frame && (m_flushed || ctx->max_b_frames <= 0))
         return 0;
-    if (int ret = wr::check_video_frame(ctx, frame, 3); ret < 0)
-        return ret;
+    if (frame) {
+        if (int ret = wr::check_video_frame(ctx, frame, 3); ret < 0)
+            return ret;
+    }
     const MxRational sar = ctx->sample_aspect_ratio;
     if (sar.num < 0 || sar.num > 255 || sar.den < 0 || sar.den > 255) {
         mx_log(ctx, MX_LOG_ERROR, "Invalid pixel aspect ratio %i/%i\n", sar.num, sar.den);
@@ -457,6 +464,12 @@ int XvidEncoder::encode(MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame
         }
     }
 
+    if (!frame && (xerr == 0 || xerr == XVID_ERR_END)) {
+        // Everything held back is out.
+        mx_free_packet(pkt);
+        m_flushed = true;
+        return 0;
+    }
     if (xerr < 0) {
         mx_free_packet(pkt);
         mx_log(ctx, MX_LOG_ERROR, "Xvid: Encoding Error Occurred: %i\n", xerr);
@@ -493,8 +506,12 @@ int XvidEncoder::encode(MxCodecContext *ctx, MxPacket *pkt, const MxFrame *frame
     } else {
         m_out.key_frame = 0;
     }
-    pkt->pts = frame->pts;
-    pkt->dts = frame->pts;
+    if (frame)
+        m_last_pts = frame->pts;
+    else if (m_last_pts != MX_NOPTS_VALUE)
+        m_last_pts++;
+    pkt->pts = m_last_pts;
+    pkt->dts = m_last_pts;
     return 0;
 }
 
@@ -509,7 +526,7 @@ constinit MxCodec kv_libxvid_encoder = {
     .long_name = "libxvidcore MPEG-4 part 2",
     .type = MXMEDIA_TYPE_VIDEO,
     .id = MX_CODEC_ID_MPEG4,
-    .capabilities = MX_CODEC_CAP_AUTO_THREADS,
+    .capabilities = MX_CODEC_CAP_AUTO_THREADS | MX_CODEC_CAP_DELAY,
     .pix_fmts = kPixFmts,
     .priv_data_size = sizeof(XvidContext),
     .init = Thunks::init,

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "libmxcodec/pcm/raw_internal.h"
 #include "libmxformat/avc_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/demux_internal.h"
@@ -391,6 +392,55 @@ int write_flac_codecprivate(MxFormatContext *s, MxIOContext *pb, const MxCodecCo
 
 enum class TrackMode { Native, Vfw, QuickTime, Acm };
 
+// Size of the fixed part of a QuickTime video sample description (its size,
+// format, reserved bytes, data reference, version to colour table id).
+constexpr size_t kQtDescriptionSize = 86;
+
+// Whether extradata is a whole QuickTime video sample description of this
+// codec, as a V_QUICKTIME track (or a QuickTime demuxer) hands it over.
+bool is_qt_description(const MxCodecContext *codec)
+{
+    if (codec->codec_type != MXMEDIA_TYPE_VIDEO || !codec->extradata ||
+        codec->extradata_size < static_cast<int>(kQtDescriptionSize))
+        return false;
+    const uint8_t *d = codec->extradata;
+    return MX_RB32(d) == static_cast<uint32_t>(codec->extradata_size) &&
+           kv_codec_get_id(kv_codec_movvideo_tags, MX_RL32(d + 4)) == codec->codec_id;
+}
+
+// A QuickTime video sample description for the codec, its setup data
+// appended as the description's extensions, for readers that take the
+// format from there.
+void put_qt_description(MxIOContext *pb, const MxCodecContext *codec, std::span<const uint8_t> extradata)
+{
+    mxio_wb32(pb, static_cast<unsigned>(kQtDescriptionSize + extradata.size()));
+    // A tag of another family (an AVI's) gives way to the QuickTime one.
+    mxio_wl32(pb, kv_codec_get_id(kv_codec_movvideo_tags, codec->codec_tag) == codec->codec_id
+                      ? codec->codec_tag
+                      : kv_codec_get_tag(kv_codec_movvideo_tags, codec->codec_id));
+    for (int i = 0; i < 6; i++)
+        mxio_w8(pb, 0);
+    mxio_wb16(pb, 1);          // data reference index
+    mxio_wb32(pb, 0);          // version, revision
+    mxio_wb32(pb, 0);          // vendor
+    mxio_wb32(pb, 0);          // temporal quality
+    mxio_wb32(pb, 0);          // spatial quality
+    mxio_wb16(pb, static_cast<unsigned>(std::clamp(codec->width, 0, 0xFFFF)));
+    mxio_wb16(pb, static_cast<unsigned>(std::clamp(codec->height, 0, 0xFFFF)));
+    mxio_wb32(pb, 0x00480000); // 72 dpi
+    mxio_wb32(pb, 0x00480000);
+    mxio_wb32(pb, 0);          // data size
+    mxio_wb16(pb, 1);          // frames per sample
+    uint8_t name[32] = {};
+    mxio_write(pb, name, 32);
+    mxio_wb16(pb, codec->bits_per_coded_sample > 0 && codec->bits_per_coded_sample <= 0xFFFF
+                      ? static_cast<unsigned>(codec->bits_per_coded_sample)
+                      : 24);
+    mxio_wb16(pb, 0xFFFF); // no colour table
+    if (!extradata.empty())
+        mxio_write(pb, extradata.data(), static_cast<int>(extradata.size()));
+}
+
 int write_codecprivate(MxFormatContext *s, MxIOContext *pb, MxCodecContext *codec, TrackMode mode)
 {
     MxIOContext *dyn = nullptr;
@@ -422,8 +472,12 @@ int write_codecprivate(MxFormatContext *s, MxIOContext *pb, MxCodecContext *code
     case TrackMode::QuickTime:
         if (!codec->codec_tag)
             codec->codec_tag = kv_codec_get_tag(kv_codec_movvideo_tags, codec->codec_id);
-        if (!extradata.empty())
+        // Readers find the format in a sample description; setup data that
+        // is not one gets one around it.
+        if (is_qt_description(codec))
             mxio_write(dyn, extradata.data(), static_cast<int>(extradata.size()));
+        else
+            put_qt_description(dyn, codec, extradata);
         break;
     case TrackMode::Acm: {
         const unsigned tag = kv_codec_get_tag(kv_codec_wav_tags, codec->codec_id);
@@ -526,9 +580,12 @@ int write_tracks(MxFormatContext *s, MxIOContext *pb, MkvState *mkv)
             put_ebml_uint(pb, MATROSKA_ID_TRACKFLAGDEFAULT, (st->disposition & MX_DISPOSITION_DEFAULT) ? 1 : 0);
 
         const char *codec_text = nullptr;
+        // A QuickTime sample description as setup data (a V_QUICKTIME
+        // track copied) stays V_QUICKTIME, where it means something.
+        const bool qt_description = is_qt_description(codec);
         if (codec->codec_id == MX_CODEC_ID_AAC) {
             codec_text = "A_AAC";
-        } else {
+        } else if (!qt_description) {
             for (int j = 0; kv_matroska_codec_tags[j].id != MX_CODEC_ID_NONE; j++)
                 if (kv_matroska_codec_tags[j].id == codec->codec_id) {
                     codec_text = kv_matroska_codec_tags[j].str;
@@ -550,14 +607,18 @@ int write_tracks(MxFormatContext *s, MxIOContext *pb, MkvState *mkv)
             if (period > 0 && codec->time_base.den > 0 && period > mx_q2d(codec->time_base))
                 put_ebml_uint(pb, MATROSKA_ID_TRACKDEFAULTDURATION,
                               static_cast<uint64_t>(1e9 / mx_q2d(st->avg_frame_rate)));
-            else if (codec->time_base.num > 0 && codec->time_base.den > 0)
+            // A time base of a millisecond or finer is a clock tick (that of
+            // a stream copied from a container), not a frame period: no
+            // default duration rather than a false one.
+            else if (codec->time_base.num > 0 && codec->time_base.den > 0 && mx_q2d(codec->time_base) > 0.001)
                 put_ebml_uint(pb, MATROSKA_ID_TRACKDEFAULTDURATION,
                               static_cast<uint64_t>(1e9 * mx_q2d(codec->time_base)));
             if (!codec_text) {
                 const unsigned qt = kv_codec_get_tag(kv_codec_movvideo_tags, codec->codec_id);
-                if (qt && (!kv_codec_get_tag(kv_codec_bmp_tags, codec->codec_id) ||
+                if (qt_description ||
+                    (qt && (!kv_codec_get_tag(kv_codec_bmp_tags, codec->codec_id) ||
                            codec->codec_id == MX_CODEC_ID_SVQ1 || codec->codec_id == MX_CODEC_ID_SVQ3 ||
-                           codec->codec_id == MX_CODEC_ID_CINEPAK)) {
+                            codec->codec_id == MX_CODEC_ID_CINEPAK))) {
                     put_ebml_string(pb, MATROSKA_ID_CODECID, "V_QUICKTIME");
                     mode = TrackMode::QuickTime;
                 } else {
@@ -1209,7 +1270,21 @@ int mkv_query_codec(enum MxCodecID codec_id, int std_compliance)
     return 0;
 }
 
-const MxCodecTag *const kMkvTags[] = {kv_codec_bmp_tags, kv_codec_wav_tags, nullptr};
+// The pixel-format tags of raw pictures (those of the raw video codecs),
+// which ColourSpace carries: with the bitmap table alone the muxing core
+// would take them for foreign tags and drop them, and V_UNCOMPRESSED
+// tracks would lose their pixel format. Filled from the raw video table
+// before anything runs; the unused rest ends the table.
+MxCodecTag g_mkv_raw_tags[192];
+[[maybe_unused]] const bool kMkvRawTagsFilled = [] {
+    size_t n = 0;
+    for (const MxPixelFormatTag *t = kv_raw_pix_fmt_tags; t->pix_fmt >= 0 && n + 1 < std::size(g_mkv_raw_tags);
+         t++)
+        g_mkv_raw_tags[n++] = {MX_CODEC_ID_RAWVIDEO, t->fourcc};
+    return true;
+}();
+
+const MxCodecTag *const kMkvTags[] = {kv_codec_bmp_tags, kv_codec_wav_tags, g_mkv_raw_tags, nullptr};
 
 constexpr MxClass kMkvClass = {.class_name = "matroska muxer", .item_name = mx_default_item_name};
 constexpr MxClass kMkaClass = {.class_name = "matroska audio muxer", .item_name = mx_default_item_name};

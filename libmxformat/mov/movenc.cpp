@@ -5,11 +5,13 @@
 // the sample tables kept in memory.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -22,6 +24,8 @@
 #include "libmxformat/context.h"
 #include "libmxformat/mov/isom_internal.h"
 #include "libmxformat/mov/movenc_frag.h"
+#include "libmxformat/mov/movenc_hint.h"
+#include "libmxformat/mov/movenc_vc1.h"
 #include "libmxformat/mux_internal.h"
 #include "libmxformat/riff/riff_internal.h"
 #include "libmxutil/common.h"
@@ -110,6 +114,13 @@ struct Track {
     int64_t start_dts = MX_NOPTS_VALUE;
     int src_track = -1;
     uint64_t total_bytes = 0;
+    // RTP hinting: the hint track of a source track, the packetizer and
+    // sample queue of a hint track.
+    int hint_track = -1;
+    std::unique_ptr<movhint::Hinter> hinter;
+    // VC-1: what the packets showed, and where the "dvc1" bytes went.
+    movvc1::State vc1;
+    int64_t vc1_info_pos = -1;
     movfrag::TrackFrag frag;
 };
 
@@ -832,6 +843,15 @@ int write_video_entry(MxFormatContext *s, MxIOContext *pb, Track &t)
         write_avid_boxes(pb, t);
     } else if (t.codec_id == MX_CODEC_ID_AVUI) {
         mxio_write(pb, t.vos.data(), static_cast<int>(t.vos.size()));
+    } else if (t.codec_id == MX_CODEC_ID_VC1) {
+        std::array<uint8_t, 7> info;
+        if (!t.vos.empty() && movvc1::dvc1_header(t.vos, t.vc1, static_cast<uint32_t>(c->time_base.den), info)) {
+            const int64_t b = start_box(pb, "dvc1");
+            t.vc1_info_pos = mxio_tell(pb);
+            mxio_write(pb, info.data(), static_cast<int>(info.size()));
+            mxio_write(pb, t.vos.data(), static_cast<int>(t.vos.size()));
+            end_box(pb, b);
+        }
     } else if (!t.vos.empty()) {
         write_glbl(pb, t);
     }
@@ -889,6 +909,8 @@ int write_stsd(MxFormatContext *s, MxIOContext *pb, Track &t)
         mxio_w8(pb, t.time_base.num ? (t.time_base.num / 2 + t.timescale) / t.time_base.num : 0);
         mxio_wb24(pb, 0);
         end_box(pb, e);
+    } else if (t.hinter) {
+        t.hinter->write_sample_entry(pb, t.timescale);
     }
     end_box(pb, pos);
     return ret;
@@ -1049,7 +1071,9 @@ int write_stbl(MxFormatContext *s, MxIOContext *pb, Track &t)
         write_sync_box(pb, t, "stss", SYNC_SAMPLE);
     if ((t.mode & MODE_MOV) && (t.flags & TRACK_STPS))
         write_sync_box(pb, t, "stps", PARTIAL_SYNC_SAMPLE);
-    if (t.type == MXMEDIA_TYPE_VIDEO && (t.flags & TRACK_CTTS))
+    // Hint samples carry the RTP time of reordered pictures as composition
+    // offsets, like their source.
+    if ((t.type == MXMEDIA_TYPE_VIDEO || t.tag == fourcc("rtp ")) && (t.flags & TRACK_CTTS))
         write_ctts(pb, t);
     write_stsc(pb, t);
     write_stsz(pb, t);
@@ -1340,7 +1364,8 @@ int write_mdia(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation)
 constexpr uint8_t kPspUuid[16] = {'U', 'S', 'M', 'T', 0x21, 0xd2, 0x4f, 0xce,
                                   0xbb, 0x88, 0x69, 0x5c, 0xfa, 0xc9, 0xc7, 0x40};
 
-int write_trak(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation, MxStream *st)
+int write_trak(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation, MxStream *st,
+               std::span<const uint8_t> src_setup)
 {
     const int64_t pos = start_box(pb, "trak");
     write_tkhd(pb, t, creation, st);
@@ -1365,6 +1390,8 @@ int write_trak(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation, 
         for (uint32_t v : kBody)
             mxio_wb32(pb, v);
     }
+    if (t.hinter)
+        t.hinter->write_udta(pb, t.track_id, src_setup);
     if ((t.mode & MODE_MOV) && st && t.type == MXMEDIA_TYPE_VIDEO && st->sample_aspect_ratio.num &&
         st->sample_aspect_ratio.den && st->sample_aspect_ratio.num != st->sample_aspect_ratio.den) {
         const MxCodecContext *c = t.enc;
@@ -1642,6 +1669,11 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
             tracks[i].tref_id = tracks[static_cast<size_t>(mov->chapter_track)].track_id;
         }
     for (Track &t : tracks)
+        if (t.hinter) {
+            t.tref_tag = fourcc("hint");
+            t.tref_id = tracks[static_cast<size_t>(t.src_track)].track_id;
+        }
+    for (Track &t : tracks)
         if (t.tag == fourcc("tmcd") && t.src_track >= 0) {
             Track &src = tracks[static_cast<size_t>(t.src_track)];
             src.tref_tag = fourcc("tmcd");
@@ -1702,7 +1734,10 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
         if (tracks[i].cluster.empty() && !every)
             continue;
         MxStream *st = i < s->nb_streams ? s->streams[i] : nullptr;
-        const int ret = write_trak(s, pb, tracks[i], mov->time, st);
+        const Track &t = tracks[i];
+        const std::span<const uint8_t> src_setup =
+            t.hinter ? std::span<const uint8_t>(tracks[static_cast<size_t>(t.src_track)].vos) : std::span<const uint8_t>();
+        const int ret = write_trak(s, pb, tracks[i], mov->time, st, src_setup);
         if (ret < 0)
             return ret;
     }
@@ -1782,8 +1817,28 @@ int write_empty_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
         std::swap(held[i], tracks[i].cluster);
     if (ret < 0)
         return ret;
+    mux->state->frag.moov_pos = mxio_tell(pb);
     mxio_write(pb, box.data(), static_cast<int>(box.size()));
     return 0;
+}
+
+// The "dvc1" bytes of a movie box written before the packets showed whether
+// they repeat sequence headers and entry points, or carry slices: rebuilt
+// in place at the end (positions count from the start of the movie box).
+int rewrite_dvc1(MxFormatContext *s, MovState *mov)
+{
+    MxIOContext *pb = s->pb;
+    const int64_t end = mxio_tell(pb);
+    for (Track &t : mov->tracks) {
+        std::array<uint8_t, 7> info;
+        if (t.codec_id != MX_CODEC_ID_VC1 || t.vc1_info_pos < 0 || !t.enc ||
+            !movvc1::dvc1_header(t.vos, t.vc1, static_cast<uint32_t>(t.enc->time_base.den), info))
+            continue;
+        mxio_seek(pb, mov->frag.moov_pos + t.vc1_info_pos, SEEK_SET);
+        mxio_write(pb, info.data(), static_cast<int>(info.size()));
+    }
+    mxio_seek(pb, end, SEEK_SET);
+    return mxio_flush(pb);
 }
 
 int FragHost::write_moov(MxIOContext *pb, bool with_samples)
@@ -1820,6 +1875,9 @@ int amr_frames_in(std::span<const uint8_t> d)
     }
     return frames;
 }
+
+int write_hint_sample(MxFormatContext *s, MovState *mov, size_t index, std::span<const uint8_t> stored,
+                      uint32_t number, int64_t dts, int64_t pts, int duration, bool key);
 
 int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t *data, int size, int64_t dts,
                  int64_t pts, int duration, bool key)
@@ -1916,6 +1974,20 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
     smp.cts = static_cast<int32_t>(pts - dts);
     if (pts != dts)
         t.flags |= TRACK_CTTS;
+    if (t.codec_id == MX_CODEC_ID_VC1) {
+        const bool first_held = t.vc1.packets == t.cluster.size();
+        const movvc1::Decision d = movvc1::on_packet(t.vc1, payload, key, first_held);
+        if (d.resync != movvc1::Resync::kNone) {
+            for (Sample &earlier : t.cluster)
+                earlier.flags &= ~SYNC_SAMPLE;
+            t.has_keyframes = 0;
+            if (d.resync == movvc1::Resync::kClearAllKeepFirst && !t.cluster.empty()) {
+                t.cluster[0].flags |= SYNC_SAMPLE;
+                t.has_keyframes = 1;
+            }
+        }
+        key = d.key;
+    }
     if (key) {
         smp.flags = SYNC_SAMPLE;
         t.has_keyframes++;
@@ -1925,7 +1997,23 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
     t.total_bytes += smp.size;
     mov->mdat_size += smp.size;
     mxio_flush(pb);
+    if (t.hint_track >= 0)
+        return write_hint_sample(s, mov, static_cast<size_t>(t.hint_track), payload,
+                                 static_cast<uint32_t>(t.cluster.size()), dts, pts, duration, key);
     return 0;
+}
+
+// The hint sample of the source sample just written.
+int write_hint_sample(MxFormatContext *s, MovState *mov, size_t index, std::span<const uint8_t> stored,
+                      uint32_t number, int64_t dts, int64_t pts, int duration, bool key)
+{
+    Track &t = mov->tracks[index];
+    movhint::HintSample h;
+    const int ret = t.hinter->hint(stored, number, dts, pts, duration, h);
+    if (ret <= 0)
+        return ret;
+    return write_sample(s, mov, index, h.data.data(), static_cast<int>(h.data.size()), h.dts, h.pts,
+                        static_cast<int>(std::clamp<int64_t>(h.duration, 0, INT_MAX)), key);
 }
 
 // MPEG-2 key frames of open GOPs (ISO/IEC 13818-2 6.2.2.6, 6.2.3) are only
@@ -2138,6 +2226,28 @@ int setup_stream_track(MxFormatContext *s, MovState *mov, unsigned i)
     return 0;
 }
 
+// An RTP hint track for stream src; left without samples (and so out of
+// the file) when the stream's codec has no RTP payload format.
+void setup_hint_track(MxFormatContext *s, const MovMuxContext *mux, MovState *mov, unsigned src, size_t index)
+{
+    Track &t = mov->tracks[index];
+    t.mode = mov->mode;
+    t.tag = fourcc("rtp ");
+    t.type = MXMEDIA_TYPE_DATA;
+    t.src_track = static_cast<int>(src);
+    t.timescale = 90000;
+    Track &source = mov->tracks[src];
+    t.language = source.language;
+    t.hinter = movhint::Hinter::open(s, s->streams[src]->codec, src, source.timescale, mux->rtp_flags);
+    if (!t.hinter) {
+        mx_log(s, MX_LOG_WARNING, "Unable to initialize hinting of stream %u\n", src);
+        return;
+    }
+    t.timescale = t.hinter->timescale();
+    t.time_base = {1, t.timescale};
+    source.hint_track = static_cast<int>(index);
+}
+
 int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
 {
     MxIOContext *pb = s->pb;
@@ -2155,8 +2265,6 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
                mux->ism_lookahead);
         return -1;
     }
-    if (mux->flags & FLAG_RTPHINT)
-        mx_log(s, MX_LOG_WARNING, "RTP hint tracks are not supported yet, writing none\n");
     mov->mode = name == "3gp" ? MODE_3GP : name == "3g2" ? MODE_3G2 : name == "mov" ? MODE_MOV
               : name == "psp" ? MODE_PSP : name == "ipod" ? MODE_IPOD : name == "ismv" ? MODE_ISM : MODE_MP4;
     mov->global_tcr = mx_dict_get(s->metadata, "timecode", nullptr, 0);
@@ -2170,6 +2278,13 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
         mov->chapter_track = static_cast<int>(nb_tracks);
         nb_tracks++;
     }
+    std::vector<unsigned> hint_sources;
+    if (mux->flags & FLAG_RTPHINT)
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            if (s->streams[i]->codec->codec_type == MXMEDIA_TYPE_VIDEO ||
+                s->streams[i]->codec->codec_type == MXMEDIA_TYPE_AUDIO)
+                hint_sources.push_back(i);
+    nb_tracks += hint_sources.size();
     std::vector<unsigned> tmcd_sources;
     if (mov->mode == MODE_MOV)
         for (unsigned i = 0; i < s->nb_streams; i++)
@@ -2250,7 +2365,11 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
         }
     }
 
-    size_t tmcd_index = s->nb_streams + (mov->chapter_track ? 1 : 0);
+    size_t hint_index = s->nb_streams + (mov->chapter_track ? 1 : 0);
+    for (unsigned src : hint_sources)
+        setup_hint_track(s, mux, mov, src, hint_index++);
+
+    size_t tmcd_index = hint_index;
     for (unsigned src : tmcd_sources) {
         MxStream *st = s->streams[src];
         const MxDictionaryEntry *tcr = mov->global_tcr ? mov->global_tcr : mx_dict_get(st->metadata, "timecode", nullptr, 0);
@@ -2388,7 +2507,10 @@ int mov_write_trailer_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov
     MxIOContext *pb = s->pb;
     if (mux->flags & FLAG_FRAGMENT) {
         FragHost host(s, mux);
-        return movfrag::finish(s, host, mov->frag, frag_options(mux));
+        const int ret = movfrag::finish(s, host, mov->frag, frag_options(mux));
+        if (ret < 0 || !pb->seekable || mov->frag.moov_pos < 0)
+            return ret;
+        return rewrite_dvc1(s, mov);
     }
     const int64_t end = mxio_tell(pb);
     if (mov->mdat_size + 8 <= 0xFFFFFFFFu) {

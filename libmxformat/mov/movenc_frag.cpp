@@ -442,6 +442,7 @@ int flush_first(MxFormatContext *s, Host &h, State &st, bool force)
         if (settled)
             break;
     }
+    st.moov_pos = here;
     mxio_write(pb, moov.data, moov.size);
     if (st.shared) {
         mxio_wb32(pb, static_cast<uint32_t>(shared + 8));

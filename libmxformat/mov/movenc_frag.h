@@ -102,6 +102,7 @@ struct TrackFrag {
 struct State {
     SampleBuffer shared; ///< samples before the first fragment (no empty_moov)
     int64_t fragments = 0; ///< moof sequence counter
+    int64_t moov_pos = -1; ///< where the movie box went
 };
 
 /** A buffered sample as the fragment writer needs it. */

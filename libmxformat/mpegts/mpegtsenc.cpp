@@ -724,7 +724,12 @@ void TsMuxer::write_pes(unsigned index, const uint8_t *payload, size_t size, int
         size -= len;
         write_ts_packet(buf);
     }
-    mxio_flush(m_s->pb);
+    // A PES goes out at once, except on outputs cut into datagrams (udp),
+    // where a flush would send a short one: those fill every datagram with
+    // whole packets (7 of them for the usual pkt_size=1316) and send the
+    // rest at the end.
+    if (!m_s->pb->max_packet_size)
+        mxio_flush(m_s->pb);
     ts.prev_key = key;
 }
 

@@ -19,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
 from cli_cases import Context, Failure, expect, shown  # noqa: E402
+from remux_cases import run_on_terminal  # noqa: E402
 
 PIL_PYTHON = "/usr/bin/python3"
 
@@ -282,6 +283,113 @@ def case_encoding_is_refused(ctx):
     pil(ctx, "n%d.png", "PNG", 2)
     r = ctx.run(["-i", "n%d.png", "e%d.png"])
     expect(r.status == 1, f"status {r.status}\n{shown(r.err)}")
+
+
+# ---- Pictures from the graph input -------------------------------------------
+
+def case_graph_split_planes(ctx):
+    """testsrc as raw yuv420p to f%03d.y: three plane files a picture, which
+    rawtopgm and ImageMagick read and whose bytes are the frames of the same
+    conversion to AVI; read back (size guessed or given) they copy unchanged."""
+    ok(ctx, ["-v", "error", "-f", "graph", "-i", "testsrc=s=352x288:d=2", "-pix_fmt", "yuv420p", "-c:v", "rawvideo",
+             "f%03d.y"])
+    ok(ctx, ["-v", "error", "-f", "graph", "-i", "testsrc=s=352x288:d=2", "-pix_fmt", "yuv420p", "-c:v", "rawvideo",
+             "src.avi"])
+    frames = [p for _, p in media.avi_packets(path(ctx, "src.avi"))]
+    expect(len(frames) == 50 and not os.path.exists(path(ctx, "f051.y")), f"{len(frames)} frames")
+    for n, frame in enumerate(frames, 1):
+        planes = [read(ctx, "f%03d.%s" % (n, ext)) for ext in ("y", "U", "V")]
+        expect([len(p) for p in planes] == [352 * 288, 176 * 144, 176 * 144], f"picture {n}: plane sizes")
+        expect(b"".join(planes) == frame, f"picture {n} differs from frame {n} of the AVI")
+    with open(path(ctx, "f001.pgm"), "wb") as f:
+        tool_run(ctx, ["rawtopgm", "352", "288", "f001.y"], stdout=f)
+    expect(read(ctx, "f001.pgm").endswith(read(ctx, "f001.y")), "rawtopgm")
+    tool_run(ctx, ["convert", "-size", "176x144", "-depth", "8", "gray:f001.U", "u.pgm"])
+    expect(read(ctx, "u.pgm").endswith(read(ctx, "f001.U")), "ImageMagick")
+
+    r = ok(ctx, ["-i", "f%03d.y", "-c", "copy", "g%03d.y"])
+    expect(b"352x288" in r.err, shown(r.err))
+    for ext in ("y", "U", "V"):
+        same_files(ctx, names("f%03d." + ext, 1, 50), names("g%03d." + ext, 1, 50))
+    ok(ctx, ["-video_size", "352x288", "-pixel_format", "yuv420p", "-i", "f%03d.y", "-c", "copy", "back.avi"])
+    expect([p for _, p in media.avi_packets(path(ctx, "back.avi"))] == frames, "read back into AVI")
+
+
+def pnm_pixels(ctx, name):
+    """The pixels of a PPM or PGM file as PIL reads them."""
+    script = "import sys\nfrom PIL import Image\nsys.stdout.buffer.write(Image.open(sys.argv[1]).tobytes())"
+    return subprocess.run([PIL_PYTHON, "-c", script, path(ctx, name)], check=True, capture_output=True,
+                          timeout=30).stdout
+
+
+def case_libopenjpeg_sequence(ctx):
+    """-c:v libopenjpeg out%03d.jp2: JP2 files that opj_dump accepts and
+    opj_decompress decodes to the very pixels of the raw frames (the
+    encoder is reversible by default); yuv420p keeps its subsampling."""
+    for fmt, ext in (("rgb24", "ppm"), ("gray", "pgm")):
+        ok(ctx, ["-v", "error", "-f", "graph", "-i", "testsrc=s=64x48:d=0.4", "-pix_fmt", fmt, "-c:v", "libopenjpeg",
+                 fmt + "%03d.jp2"])
+        ok(ctx, ["-v", "error", "-f", "graph", "-i", "testsrc=s=64x48:d=0.4", "-pix_fmt", fmt, "-c:v", "rawvideo",
+                 fmt + "%03d.raw"])
+        expect(not os.path.exists(path(ctx, fmt + "011.jp2")), "10 pictures")
+        for n in range(1, 11):
+            name = fmt + "%03d" % n
+            expect(read(ctx, name + ".jp2")[:12] == b"\0\0\0\x0cjP  \r\n\x87\n", f"{name}.jp2: JP2 signature")
+            tool_run(ctx, ["opj_dump", "-i", name + ".jp2"], stdout=subprocess.DEVNULL)
+            tool_run(ctx, ["opj_decompress", "-i", name + ".jp2", "-o", name + "." + ext], stdout=subprocess.DEVNULL)
+            expect(pnm_pixels(ctx, name + "." + ext) == read(ctx, name + ".raw"), f"{name}: decoded pixels differ")
+    ok(ctx, ["-v", "error", "-f", "graph", "-i", "testsrc=s=64x48:d=0.4", "-c:v", "libopenjpeg", "yuv%03d.jp2"])
+    dump = subprocess.run([media.tool("opj_dump"), "-i", path(ctx, "yuv001.jp2")], capture_output=True,
+                          timeout=30).stdout.decode()
+    expect("numcomps=3" in dump and dump.count("dx=2, dy=2") == 2, dump)
+    # The copy of an encoded sequence is the same files.
+    ok(ctx, ["-i", "rgb24%03d.jp2", "-c", "copy", "copy%03d.jp2"])
+    same_files(ctx, names("rgb24%03d.jp2", 1, 10), names("copy%03d.jp2", 1, 10))
+
+
+# ---- Overwriting ---------------------------------------------------------------
+
+def case_overwrite_of_sequences(ctx):
+    """The first file an image2 output would write is asked about like any
+    output file: -n refuses, an answer of no keeps it, -y and yes write;
+    the start number and a name without number pick the file asked about."""
+    pil(ctx, "i%d.png", "PNG", 3)
+    src = [read(ctx, n) for n in names("i%d.png", 1, 3)]
+    open(path(ctx, "o001.png"), "wb").write(b"keep me")
+    fails(ctx, ["-i", "i%d.png", "-c", "copy", "-n", "o%03d.png"], b"File 'o001.png' already exists. Exiting.\n")
+    fails(ctx, ["-i", "i%d.png", "-c", "copy", "o%03d.png"], b"Not overwriting - exiting\n", stdin=b"n\n")
+    r = fails(ctx, ["-i", "i%d.png", "-c", "copy", "o%03d.png"], b"Not overwriting - exiting\n", stdin=b"")
+    expect(b"File 'o001.png' already exists. Overwrite ? [y/N] " in r.err, shown(r.err))
+    expect(read(ctx, "o001.png") == b"keep me" and not os.path.exists(path(ctx, "o002.png")), "nothing written")
+    # Read from standard input, nobody can answer.
+    fails(ctx, ["-f", "image2pipe", "-c:v", "png", "-i", "-", "-c", "copy", "o%03d.png"],
+          b"File 'o001.png' already exists. Exiting.\n", stdin=b"".join(src))
+    # Another start number asks about another file.
+    ok(ctx, ["-i", "i%d.png", "-c", "copy", "-start_number", "2", "o%03d.png"], stdin=b"")
+    same_files(ctx, names("i%d.png", 1, 3), names("o%03d.png", 2, 3))
+    fails(ctx, ["-i", "i%d.png", "-c", "copy", "-start_number", "3", "-n", "o%03d.png"],
+          b"File 'o003.png' already exists. Exiting.\n")
+    ok(ctx, ["-i", "i%d.png", "-c", "copy", "o%03d.png"], stdin=b"y\n")
+    same_files(ctx, names("i%d.png", 1, 3), names("o%03d.png", 1, 3))
+    ok(ctx, ["-i", "i%d.png", "-c", "copy", "-y", "-start_number", "3", "o%03d.png"])
+    same_files(ctx, names("i%d.png", 1, 3), names("o%03d.png", 3, 3))
+    # A name without a number is the file itself; split planes ask about the .y.
+    open(path(ctx, "snap.png"), "wb").write(b"keep me")
+    fails(ctx, ["-i", "i1.png", "-c", "copy", "-n", "snap.png"], b"File 'snap.png' already exists. Exiting.\n")
+    open(path(ctx, "p001.y"), "wb").write(b"keep me")
+    fails(ctx, ["-f", "graph", "-i", "testsrc=s=32x32:d=0.2", "-pix_fmt", "yuv420p", "-c:v", "rawvideo", "-n",
+                "p%03d.y"], b"File 'p001.y' already exists. Exiting.\n")
+    expect(read(ctx, "p001.y") == b"keep me" and not os.path.exists(path(ctx, "p001.U")), "planes kept")
+
+    # On a terminal: the prompt, then the answer typed.
+    open(path(ctx, "t001.png"), "wb").write(b"keep me")
+    status, out = run_on_terminal(ctx, ["-i", "i%d.png", "-c", "copy", "t%03d.png"], answer=b"n\n")
+    expect(status == 1 and b"File 't001.png' already exists. Overwrite ? [y/N] " in out and
+           b"Not overwriting - exiting" in out, f"status {status}\n{shown(out)}")
+    expect(read(ctx, "t001.png") == b"keep me", "answer n left the file alone")
+    status, out = run_on_terminal(ctx, ["-i", "i%d.png", "-c", "copy", "t%03d.png"], answer=b"y\n")
+    expect(status == 0, f"status {status}\n{shown(out)}")
+    same_files(ctx, names("i%d.png", 1, 3), names("t%03d.png", 1, 3))
 
 
 CASES = {name[5:]: f for name, f in sorted(globals().items()) if name.startswith("case_")}

@@ -190,3 +190,35 @@ def run_case(name, body, failures):
         return 1
     print(f"ok {name}")
     return 0
+
+
+def ogg_packets(data):
+    """The packets of an Ogg stream of one logical stream, pages in order
+    (RFC 3533: a segment shorter than 255 bytes ends a packet)."""
+    packets, cur, pos = [], b"", 0
+    while pos + 27 <= len(data):
+        if data[pos:pos + 4] != b"OggS":
+            raise ValueError(f"no Ogg page at {pos}")
+        nseg = data[pos + 26]
+        lacing = data[pos + 27:pos + 27 + nseg]
+        pos += 27 + nseg
+        for lace in lacing:
+            cur += data[pos:pos + lace]
+            pos += lace
+            if lace < 255:
+                packets.append(cur)
+                cur = b""
+    return packets
+
+
+def wav_data(path):
+    """The payload of the data chunk of a RIFF WAVE file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos = 12
+    while pos + 8 <= len(data):
+        fourcc, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if fourcc == b"data":
+            return data[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    raise ValueError(f"{path}: no data chunk")

@@ -107,8 +107,12 @@ def check_transport(ts, m2ts=False):
     return pcrs
 
 
-def tsinfo(ts):
-    return tool_run(["tsinfo", ts]).decode()
+def tsinfo(ts, lines=()):
+    """What tsinfo says of the file, which must hold each of the lines."""
+    info = tool_run(["tsinfo", ts]).decode()
+    for line in lines:
+        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    return info
 
 
 def case_copy_h264_mp3(ctx):
@@ -117,10 +121,8 @@ def case_copy_h264_mp3(ctx):
     ts = path(ctx, "out.ts")
     expect(os.path.getsize(ts) % 188 == 0, "whole packets")
     check_transport(ts)
-    info = tsinfo(ts)
-    for line in ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
-                 "PID 0101 ( 257) -> Stream type 03 (  3) 11172-3 audio"):
-        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    tsinfo(ts, ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
+                "PID 0101 ( 257) -> Stream type 03 (  3) 11172-3 audio"))
     expect(media.mediainfo(ts, "Video;%Format%|%Width%x%Height%|%ID%") == "AVC|160x120|256", "mediainfo video")
     expect(media.mediainfo(ts, "Audio;%Format%|%Format_Profile%|%Language%") == "MPEG Audio|Layer 3|fr",
            media.mediainfo(ts, "Audio;%Format%|%Format_Profile%|%Language%"))
@@ -166,9 +168,7 @@ def case_h264_gains_delimiters(ctx):
 def case_stream_ids_and_audio_only(ctx):
     ok(ctx, ["-i", "in.avi", "-c", "copy", "-streamid", "0:0x300", "-streamid", "1:0x301", "-mpegts_service_id", "7",
              "-mpegts_pmt_start_pid", "0x40", "ids.ts"])
-    info = tsinfo(path(ctx, "ids.ts"))
-    for line in ("Program 7 -> PID 0040 (64)", "PCR PID 0300 (768)", "PID 0301 ( 769)"):
-        expect(line in info, f"tsinfo: no {line!r} in\n{info}")
+    tsinfo(path(ctx, "ids.ts"), ("Program 7 -> PID 0040 (64)", "PCR PID 0300 (768)", "PID 0301 ( 769)"))
     # Audio only: the PCR rides on the audio PID.
     ok(ctx, ["-i", "in.avi", "-vn", "-c", "copy", "audio.ts"])
     ts = path(ctx, "audio.ts")
@@ -198,52 +198,98 @@ def case_mp2_grouped(ctx):
         expect(ts2es(ctx, ts, 256) == f.read(), "MP2 frames")
 
 
+def check_constant_rate(ts, rate, seconds):
+    """PCRs that follow the bytes at rate b/s, one every 20 ms of bytes at
+    most, null-packet padding, and about the given seconds of bytes."""
+    pcrs = check_transport(ts)
+    size = os.path.getsize(ts)
+    # The PCR follows the bytes (the packet number counts from 1, the PCR
+    # base ends 11 bytes into its packet).
+    n0, p0 = pcrs[0]
+    for n, p in pcrs:
+        want = p0 + ((n - n0) * 188) * 8 * 27000000 // rate
+        expect(abs(p - want) <= 1, f"PCR {p} at packet {n}, expected {want}")
+    gaps = [b[0] - a[0] for a, b in zip(pcrs, pcrs[1:])]
+    expect(max(gaps) <= rate // 75200, f"PCR gaps up to {max(gaps)} packets: more than 20 ms")
+    nulls = tshark_fields(ts, ["frame.number"], "mp2t.pid == 0x1fff")
+    expect(len(nulls) > size // 188 // 2, f"{len(nulls)} null packets of {size // 188}")
+    expect(seconds - 0.1 < size * 8 / rate < seconds + 1.0, f"{size * 8 / rate} s of bytes")
+    expect(media.mediainfo(ts, "General;%OverallBitRate_Mode%") == "CBR", "mediainfo sees a constant rate")
+
+
 def case_constant_rate(ctx):
     ok(ctx, ["-i", "in.avi", "-c", "copy", "-muxrate", "2M", "cbr.ts"])
     ts = path(ctx, "cbr.ts")
-    pcrs = check_transport(ts)
-    size = os.path.getsize(ts)
-    # The PCR follows the bytes at 2 Mb/s (the packet number counts from 1,
-    # the PCR base ends 11 bytes into its packet).
-    n0, p0 = pcrs[0]
-    for n, p in pcrs:
-        want = p0 + ((n - n0) * 188) * 8 * 27000000 // 2000000
-        expect(abs(p - want) <= 1, f"PCR {p} at packet {n}, expected {want}")
-    gaps = [b[0] - a[0] for a, b in zip(pcrs, pcrs[1:])]
-    expect(max(gaps) <= 26, f"PCR gaps up to {max(gaps)} packets: more than 20 ms at 2 Mb/s")
-    nulls = tshark_fields(ts, ["frame.number"], "mp2t.pid == 0x1fff")
-    expect(len(nulls) > size // 188 // 2, f"{len(nulls)} null packets of {size // 188}")
     # The content keeps its timing: about 2 s of 2 Mb/s.
-    seconds = size * 8 / 2000000
-    expect(1.9 < seconds < 3.0, f"{seconds} s of bytes")
-    expect(media.mediainfo(ts, "General;%OverallBitRate_Mode%") == "CBR", "mediainfo sees a constant rate")
+    check_constant_rate(ts, 2000000, 2.0)
     expect(ts2es(ctx, ts, 256) == source_streams(ctx)["video/x-h264"], "H.264 unchanged")
+
+
+def check_m2ts(ctx, name):
+    """192-byte units whose 30-bit arrival stamps rise (mod 2^30), read by
+    mkvmerge and mediainfo; the packets behind them form a sound stream."""
+    m2ts = path(ctx, name)
+    with open(m2ts, "rb") as f:
+        data = f.read()
+    expect(len(data) % 192 == 0, f"{name}: 192-byte units")
+    stamps = [struct.unpack(">I", data[i:i + 4])[0] for i in range(0, len(data), 192)]
+    expect(all(data[i + 4] == 0x47 for i in range(0, len(data), 192)), f"{name}: sync after every stamp")
+    expect(all(s >> 30 == 0 for s in stamps), f"{name}: 30-bit stamps")
+    steps = [(b - a) & 0x3FFFFFFF for a, b in zip(stamps, stamps[1:])]
+    expect(all(s < 1 << 29 for s in steps), f"{name}: arrival stamps fall")
+    expect(stamps[-1] != stamps[0], f"{name}: arrival stamps stand still")
+    mkv = json.loads(tool_run(["mkvmerge", "-J", m2ts]))
+    expect(mkv["container"]["recognized"] and len(mkv["tracks"]) == 2, f"{name}: mkvmerge {mkv['container']}")
+    expect(media.mediainfo(m2ts, "General;%Format%") == "BDAV", f"{name}: mediainfo")
+    expect(media.mediainfo(m2ts, "Video;%Format%") == "AVC", f"{name}: mediainfo video")
+    stripped = path(ctx, name + ".ts")
+    with open(stripped, "wb") as f:
+        f.write(b"".join(data[i + 4:i + 192] for i in range(0, len(data), 192)))
+    check_transport(stripped)
 
 
 def case_m2ts(ctx):
     for rate in (None, "3M"):
         name = "vbr.m2ts" if rate is None else "cbr.m2ts"
         ok(ctx, ["-i", "in.avi", "-c", "copy"] + (["-muxrate", rate] if rate else []) + [name])
-        m2ts = path(ctx, name)
-        with open(m2ts, "rb") as f:
-            data = f.read()
-        expect(len(data) % 192 == 0, f"{name}: 192-byte units")
-        stamps = [struct.unpack(">I", data[i:i + 4])[0] for i in range(0, len(data), 192)]
-        expect(all(data[i + 4] == 0x47 for i in range(0, len(data), 192)), f"{name}: sync after every stamp")
-        expect(all(s >> 30 == 0 for s in stamps), f"{name}: 30-bit stamps")
-        steps = [(b - a) & 0x3FFFFFFF for a, b in zip(stamps, stamps[1:])]
-        expect(all(s < 1 << 29 for s in steps), f"{name}: arrival stamps fall")
-        expect(stamps[-1] != stamps[0], f"{name}: arrival stamps stand still")
-        mkv = json.loads(tool_run(["mkvmerge", "-J", m2ts]))
-        expect(mkv["container"]["recognized"] and len(mkv["tracks"]) == 2, f"{name}: mkvmerge {mkv['container']}")
-        expect(media.mediainfo(m2ts, "General;%Format%") == "BDAV", f"{name}: mediainfo")
-        expect(media.mediainfo(m2ts, "Video;%Format%") == "AVC", f"{name}: mediainfo video")
-    # The packets behind the stamps form a sound transport stream.
-    with open(path(ctx, "cbr.m2ts"), "rb") as f:
-        data = f.read()
-    with open(path(ctx, "stripped.ts"), "wb") as f:
-        f.write(b"".join(data[i + 4:i + 192] for i in range(0, len(data), 192)))
-    check_transport(path(ctx, "stripped.ts"))
+        check_m2ts(ctx, name)
+
+
+def case_encoded_h264_aac(ctx):
+    """Pictures and a tone from the graph input encoded by libx264 and
+    libvo_aacenc into TS, m2ts and constant-rate TS: H.264 and ADTS AAC
+    stream types, one delimiter per picture, ADTS frames that faad decodes
+    to the 2 s, and the transport checks of each mode."""
+    enc = ["-f", "graph", "-i", "testsrc=s=160x120:d=2", "-f", "graph", "-i", "aevalsrc=0.5*sin(440*2*PI*t):s=48000:d=2",
+           "-c:v", "libx264", "-g", "10", "-c:a", "libvo_aacenc", "-ac", "2"]
+    ok(ctx, enc + ["enc.ts"])
+    ts = path(ctx, "enc.ts")
+    check_transport(ts)
+    tsinfo(ts, ("PCR PID 0100 (256)", "PID 0100 ( 256) -> Stream type 1b ( 27) H.264",
+                "PID 0101 ( 257) -> Stream type 0f ( 15) 13818-7 Audio with ADTS transport syntax"))
+    expect(media.mediainfo(ts, "Video;%Format%|%Width%x%Height%") == "AVC|160x120", "mediainfo video")
+    audio = media.mediainfo(ts, "Audio;%Format%|%MuxingMode%|%Channels%|%SamplingRate%")
+    expect(audio == "AAC|ADTS|2|48000", f"mediainfo audio: {audio}")
+    h264 = ts2es(ctx, ts, 256)
+    expect(h264.startswith(AUD) and h264.count(AUD) == 50, f"{h264.count(AUD)} delimiters for 50 pictures")
+    aac = ts2es(ctx, ts, 257)
+    frames, pos = 0, 0
+    while pos + 7 <= len(aac):
+        expect(aac[pos] == 0xFF and aac[pos + 1] & 0xF6 == 0xF0, f"no ADTS header at {pos}")
+        pos += ((aac[pos + 3] & 3) << 11) | (aac[pos + 4] << 3) | (aac[pos + 5] >> 5)
+        frames += 1
+    expect(pos == len(aac) and 94 <= frames <= 96, f"{frames} ADTS frames, {len(aac) - pos} bytes left")
+    with open(path(ctx, "enc.aac"), "wb") as f:
+        f.write(aac)
+    subprocess.run([media.tool("faad"), "-q", "-o", path(ctx, "enc.wav"), path(ctx, "enc.aac")], check=True,
+                   capture_output=True, timeout=60)
+    seconds = float(media.soxi(path(ctx, "enc.wav"), "-D"))
+    expect(1.95 < seconds < 2.1, f"faad decodes {seconds} s")
+
+    ok(ctx, enc + ["enc.m2ts"])
+    check_m2ts(ctx, "enc.m2ts")
+    ok(ctx, enc + ["-muxrate", "1M", "enc_cbr.ts"])
+    check_constant_rate(path(ctx, "enc_cbr.ts"), 1000000, 2.0)
 
 
 def case_refusals(ctx):

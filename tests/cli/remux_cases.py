@@ -267,6 +267,22 @@ def case_encoder_missing(ctx):
     # MP3's default codec has no encoder in this build.
     fails(ctx, ["-i", "in.wav", "out.mp3"], b"Encoder (codec mp3) not found for output stream #0:0\n",
           created=["out.mp3"])
+    # Only a file the run made goes: a link, the file it names, a file that
+    # stood there before and a device stay where they are.
+    write(ctx, "target.wav", b"kept")
+    os.symlink("target.wav", path(ctx, "link.wav"))
+    write(ctx, "old.wav", b"old")
+    refused = ["-i", "in.wav", "-i", "in.wav", "-map", "0", "-map", "1", "-c", "copy", "-y"]
+    for name in ("link.wav", "old.wav"):
+        fails(ctx, refused + [name], b"WAV can hold only one audio stream")
+    expect(os.path.islink(path(ctx, "link.wav")), "the link was removed")
+    expect(os.path.exists(path(ctx, "target.wav")), "the file the link names was removed")
+    expect(os.path.exists(path(ctx, "old.wav")), "a file that stood before was removed")
+    # A device: a link to /dev/null shows it without risking the real one.
+    os.symlink("/dev/null", path(ctx, "null.wav"))
+    fails(ctx, refused + ["-f", "wav", "null.wav"], b"WAV can hold only one audio stream")
+    expect(os.path.islink(path(ctx, "null.wav")), "the link to /dev/null was removed")
+    expect(os.path.exists("/dev/null"), "/dev/null was removed")
 
 
 # ---- Overwriting -----------------------------------------------------------

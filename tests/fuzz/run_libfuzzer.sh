@@ -25,10 +25,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target fuzz_wav fuzz_avi fuzz_mp3 fuzz_matroska fuzz_matroska_remux fuzz_graphparse fuzz_http \
     fuzz_image2pipe fuzz_img2_pattern fuzz_mpegts_mux fuzz_mov_mux \
-    fuzz_libvpx_dec fuzz_libopenjpeg_dec -j "$(nproc)" >>"$build.log" 2>&1 ||
+    fuzz_libvpx_dec fuzz_libopenjpeg_dec fuzz_libvorbis_dec fuzz_libspeex_dec fuzz_libopencore_amrnb_dec \
+    fuzz_libopencore_amrwb_dec fuzz_libgsm_dec fuzz_libgsm_ms_dec -j "$(nproc)" >>"$build.log" 2>&1 ||
     { tail -50 "$build.log"; exit 1; }
 
-for fmt in wav avi mp3 matroska matroska_remux graphparse http image2pipe img2_pattern mpegts_mux mov_mux libvpx_dec libopenjpeg_dec; do
+for fmt in wav avi mp3 matroska matroska_remux graphparse http image2pipe img2_pattern mpegts_mux mov_mux libvpx_dec libopenjpeg_dec \
+    libvorbis_dec libspeex_dec libopencore_amrnb_dec libopencore_amrwb_dec libgsm_dec libgsm_ms_dec; do
     work="$build/corpus-$fmt"
     rm -rf "$work"
     mkdir -p "$work"

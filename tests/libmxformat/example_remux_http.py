@@ -98,23 +98,30 @@ def same(a, b):
         return fa.read() == fb.read()
 
 
+def read_body(handler):
+    """The body of the request a BaseHTTPRequestHandler is serving: chunked,
+    of its Content-Length, or else up to the end of the connection."""
+    body = b""
+    if handler.headers.get("Transfer-Encoding", "") == "chunked":
+        while True:
+            size = int(handler.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += handler.rfile.read(size)
+            handler.rfile.readline()
+    if "Content-Length" in handler.headers:
+        return handler.rfile.read(int(handler.headers["Content-Length"]))
+    handler.close_connection = True
+    return handler.rfile.read()
+
+
 class UploadHandler(http.server.BaseHTTPRequestHandler):
     received = {}
 
     def do_POST(self):
-        body = b""
-        if self.headers.get("Transfer-Encoding", "") == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                body += self.rfile.read(size)
-                self.rfile.readline()
-        else:
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        UploadHandler.received[self.path] = body
+        UploadHandler.received[self.path] = read_body(self)
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()

@@ -193,14 +193,26 @@ TEST_P(Kernels, DotProducts)
 TEST_P(Kernels, MixersAreBitExact)
 {
     constexpr int kSizes[PXR_KT_NB] = {2, 4, 4, 8};
+    // Coefficient sets: random in +-1.5; exactly 1.0 (the dither sum) and
+    // -1.0; values that fit 16 bits; and sums too large for 32 bits.
+    const auto coefficient = [](int set, int i, std::mt19937 &crng) {
+        switch (set) {
+        case 1: return 1.0;
+        case 2: return -1.0;
+        case 3: return i & 1 ? 0.7071067811865476 : -32767.0 / 32768;
+        case 4: return std::uniform_real_distribution<double>(-40, 40)(crng);
+        default: return std::uniform_real_distribution<double>(-1.5, 1.5)(crng);
+        }
+    };
+    for (int set = 0; set < 5; set++)
     for (int kt = 0; kt < PXR_KT_NB; kt++) {
         const int type = kt == PXR_KT_S16 ? 1 : kt == PXR_KT_S32 ? 2 : kt == PXR_KT_FLT ? 3 : 4;
         const int es = kSizes[kt];
         // Coefficients: 32768-scaled integers for the integer types.
         std::vector<uint8_t> coeff(size_t(2) * PXR_CH_MAX * 8);
-        std::mt19937 crng(kSeed + kt);
+        std::mt19937 crng(kSeed + kt + 100 * set);
         for (int i = 0; i < 2 * PXR_CH_MAX; i++) {
-            const double c = std::uniform_real_distribution<double>(-1.5, 1.5)(crng);
+            const double c = coefficient(set, i, crng);
             if (kt == PXR_KT_FLT)
                 reinterpret_cast<float *>(coeff.data())[i] = float(c);
             else if (kt == PXR_KT_DBL)
@@ -210,7 +222,8 @@ TEST_P(Kernels, MixersAreBitExact)
         }
         const size_t cs = kt == PXR_KT_DBL ? 8 : 4;
         for (int n : lengths()) {
-            SCOPED_TRACE(testing::Message() << "type " << kTypeNames[type] << " length " << n << " seed " << kSeed);
+            SCOPED_TRACE(testing::Message() << "type " << kTypeNames[type] << " length " << n << " coefficients "
+                                            << set << " seed " << kSeed);
             std::mt19937 rng(kSeed + 31 * n + kt);
             std::vector<std::unique_ptr<GuardedSource>> in;
             const uint8_t *planes[8];
@@ -236,6 +249,14 @@ TEST_P(Kernels, MixersAreBitExact)
             m_ref.mix_2_1[kt](a0.data(), planes[1], planes[2], coeff.data() + 5 * cs, coeff.data() + 7 * cs, n);
             m_opt.mix_2_1[kt](b0.data(), planes[1], planes[2], coeff.data() + 5 * cs, coeff.data() + 7 * cs, n);
             ASSERT_EQ(std::memcmp(a0.data(), b0.data(), a0.size), 0) << "mix_2_1";
+            // Interleaved pairs: planes 0 and 1 side by side.
+            GuardedSource pairs(size_t(2) * n * es);
+            for (int i = 0; i < n; i++)
+                for (int c = 0; c < 2; c++)
+                    std::memcpy(pairs.data() + (size_t(2) * i + c) * es, planes[c] + size_t(i) * es, size_t(es));
+            m_ref.mix_pair[kt](a0.data(), pairs.data(), coeff.data() + 5 * cs, coeff.data() + 7 * cs, n);
+            m_opt.mix_pair[kt](b0.data(), pairs.data(), coeff.data() + 5 * cs, coeff.data() + 7 * cs, n);
+            ASSERT_EQ(std::memcmp(a0.data(), b0.data(), a0.size), 0) << "mix_pair";
             for (int k = 0; k < 2; k++) {
                 uint8_t *ao[2] = {a0.data(), a1.data()}, *bo[2] = {b0.data(), b1.data()};
                 auto ref = k ? m_ref.mix_8to2[kt] : m_ref.mix_6to2[kt];

@@ -7,7 +7,11 @@
 #include <cfloat>
 #include <cmath>
 #include <numeric>
+#include <random>
+#include <type_traits>
+#include <vector>
 
+#include "libmxutil/cpu.h"
 #include "libmxutil/error.h"
 #include "libmxutil/mathematics.h"
 #include "libmxutil/mem.h"
@@ -122,6 +126,59 @@ TEST(Resampler, MonoToStereoIsNotNormalised)
         EXPECT_EQ(out[2 * i], want);
         EXPECT_EQ(out[2 * i + 1], want);
     }
+}
+
+// Packed stereo to mono goes through the one-pass pair mixer; it gives the
+// bytes of the planar path (input planes, remix, output), with the vector
+// kernels and with the reference, for every internal type and with odd
+// block lengths.
+template <typename T> void stereo_to_mono_case(MxSampleFormat packed, MxSampleFormat planar, const char *opts)
+{
+    std::mt19937 rng(4711);
+    constexpr int n = 1000;
+    std::vector<T> inter(2 * n);
+    std::vector<std::vector<T>> planes(2, std::vector<T>(n));
+    for (int i = 0; i < n; i++)
+        for (int c = 0; c < 2; c++) {
+            T v;
+            if constexpr (std::is_floating_point_v<T>)
+                v = T(std::uniform_real_distribution<double>(-1.1, 1.1)(rng));
+            else
+                v = T(rng());
+            inter[2 * i + c] = planes[c][i] = v;
+        }
+    const int saved = mx_get_cpu_flags();
+    for (const int flags : {saved, 0}) {
+        mx_force_cpu_flags(flags);
+        Ctx a = make(MX_CH_LAYOUT_MONO, packed, 48000, MX_CH_LAYOUT_STEREO, packed, 48000, opts);
+        Ctx b = make(MX_CH_LAYOUT_MONO, planar, 48000, MX_CH_LAYOUT_STEREO, planar, 48000, opts);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(pxr_init(a.get()), 0);
+        ASSERT_EQ(pxr_init(b.get()), 0);
+        EXPECT_NE(a->mix_pair, nullptr);
+        EXPECT_EQ(b->mix_pair, nullptr);
+        std::vector<T> oa(n), ob(n);
+        for (int pos = 0, len = 1; pos < n; pos += len, len = len * 3 % 61 + 1) {
+            len = std::min(len, n - pos);
+            const uint8_t *ia[] = {reinterpret_cast<const uint8_t *>(inter.data() + 2 * pos)};
+            const uint8_t *ib[] = {reinterpret_cast<const uint8_t *>(planes[0].data() + pos),
+                                   reinterpret_cast<const uint8_t *>(planes[1].data() + pos)};
+            uint8_t *pa[] = {reinterpret_cast<uint8_t *>(oa.data() + pos)};
+            uint8_t *pb[] = {reinterpret_cast<uint8_t *>(ob.data() + pos)};
+            ASSERT_EQ(pxr_convert(a.get(), pa, len, ia, len), len);
+            ASSERT_EQ(pxr_convert(b.get(), pb, len, ib, len), len);
+        }
+        EXPECT_EQ(std::memcmp(oa.data(), ob.data(), sizeof(T) * n), 0) << mx_get_sample_fmt_name(packed) << " flags " << flags;
+    }
+    mx_force_cpu_flags(saved);
+}
+
+TEST(Resampler, PackedStereoToMonoInOnePass)
+{
+    stereo_to_mono_case<int16_t>(MX_SAMPLE_FMT_S16, MX_SAMPLE_FMT_S16P, nullptr);
+    stereo_to_mono_case<float>(MX_SAMPLE_FMT_FLT, MX_SAMPLE_FMT_FLTP, nullptr);
+    stereo_to_mono_case<double>(MX_SAMPLE_FMT_DBL, MX_SAMPLE_FMT_DBLP, nullptr);
+    stereo_to_mono_case<int16_t>(MX_SAMPLE_FMT_S16, MX_SAMPLE_FMT_S16P, "rmvol=3"); // 1.5 = 49152: past 16 bits
 }
 
 TEST(Resampler, FilterShapeFor48kTo44k)

@@ -63,6 +63,20 @@ struct Guarded {
     }
 };
 
+// Random taps (negative lobes included) at random positions inside srcW, with
+// the three repeated entries after dstW that real filters have.
+void random_filter(std::mt19937 &rng, int size, int srcW, int dstW, std::vector<int16_t> &filter,
+                   std::vector<int32_t> &pos)
+{
+    filter.resize(size_t(dstW + 3) * size);
+    pos.resize(size_t(dstW + 3));
+    for (int i = 0; i < dstW + 3; i++) {
+        pos[i] = int(rng() % uint32_t(srcW - size + 1));
+        for (int j = 0; j < size; j++)
+            filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
+    }
+}
+
 class Kernels : public testing::TestWithParam<CpuSet> {
 protected:
     void SetUp() override
@@ -86,13 +100,9 @@ TEST_P(Kernels, HorizontalFilter8To15)
             Tight<uint8_t> src{size_t(srcW)};
             for (auto &b : src.v)
                 b = uint8_t(rng());
-            std::vector<int16_t> filter(size_t(dstW + 3) * size);
-            std::vector<int32_t> pos(size_t(dstW + 3));
-            for (int i = 0; i < dstW + 3; i++) {
-                pos[i] = int(rng() % uint32_t(srcW - size + 1));
-                for (int j = 0; j < size; j++)
-                    filter[size_t(i) * size + j] = int16_t(int(rng() % 12000) - 3000);
-            }
+            std::vector<int16_t> filter;
+            std::vector<int32_t> pos;
+            random_filter(rng, size, srcW, dstW, filter, pos);
             Guarded a{size_t(dstW) * 2}, b{size_t(dstW) * 2};
             ref.hscale8to15(reinterpret_cast<int16_t *>(a.data()), dstW, src.data(), filter.data(), pos.data(), size);
             opt.hscale8to15(reinterpret_cast<int16_t *>(b.data()), dstW, src.data(), filter.data(), pos.data(), size);
@@ -102,11 +112,67 @@ TEST_P(Kernels, HorizontalFilter8To15)
     }
 }
 
+// Eight lines at once: random positions (wider than a column block for the
+// large widths) and the monotonic filters of real contexts, down and up.
+TEST_P(Kernels, HorizontalFilter8To15EightLines)
+{
+    const uint32_t seed = 1005;
+    std::mt19937 rng(seed);
+    auto check = [&](int size, int dstW, int srcW, const int16_t *filter, const int32_t *pos) {
+        std::vector<Tight<uint8_t>> src;
+        src.reserve(8);
+        const uint8_t *s[8];
+        int16_t *d[8];
+        std::vector<Guarded> out;
+        out.reserve(8);
+        for (int r = 0; r < 8; r++) {
+            src.emplace_back(size_t(srcW));
+            for (auto &b : src.back().v)
+                b = uint8_t(rng());
+            s[r] = src.back().data();
+            out.emplace_back(size_t(dstW) * 2);
+            d[r] = reinterpret_cast<int16_t *>(out.back().data());
+        }
+        opt.hscale8to15_x8(d, dstW, s, filter, pos, size);
+        for (int r = 0; r < 8; r++) {
+            Guarded a{size_t(dstW) * 2};
+            ref.hscale8to15(reinterpret_cast<int16_t *>(a.data()), dstW, s[r], filter, pos, size);
+            ASSERT_EQ(memcmp(a.data(), out[r].data(), a.bytes), 0)
+                << "size " << size << " w " << dstW << " line " << r << " seed " << seed;
+            ASSERT_TRUE(out[r].intact()) << "size " << size << " w " << dstW << " line " << r;
+        }
+    };
+    for (int size : {2, 4, 8, 12, 16, 5, 24}) {
+        for (int dstW : widths()) {
+            const int srcW = dstW * 2 + size + 3;
+            std::vector<int16_t> filter;
+            std::vector<int32_t> pos;
+            random_filter(rng, size, srcW, dstW, filter, pos);
+            check(size, dstW, srcW, filter.data(), pos.data());
+        }
+    }
+    const double param[2] = {PXS_PARAM_DEFAULT, PXS_PARAM_DEFAULT};
+    for (const auto &t : {std::pair{1920, 1280}, std::pair{640, 1283}, std::pair{4096, 1021}, std::pair{67, 67}}) {
+        for (int algo : {PXS_BICUBIC, PXS_BILINEAR, PXS_LANCZOS}) {
+            int16_t *filter = nullptr;
+            int32_t *pos = nullptr;
+            int size = 0;
+            const int inc = int(((int64_t(t.first) << 16) + t.second / 2) / t.second);
+            ASSERT_GE(kv::pxs::init_filter(&filter, &pos, &size, inc, t.first, t.second, 4, 1 << 14, algo,
+                                           GetParam().flags, nullptr, nullptr, param),
+                      0);
+            check(size, t.second, t.first, filter, pos);
+            mx_freep(&filter);
+            mx_freep(&pos);
+        }
+    }
+}
+
 TEST_P(Kernels, VerticalFilter15To8)
 {
     const uint32_t seed = 1002;
     std::mt19937 rng(seed);
-    for (int size : {1, 2, 3, 4, 7, 8}) {
+    for (int size : {1, 2, 3, 4, 5, 6, 7, 8, 12}) {
         for (int w : widths()) {
             std::vector<Tight<int16_t>> lines;
             std::vector<const int16_t *> ptrs;
@@ -125,6 +191,16 @@ TEST_P(Kernels, VerticalFilter15To8)
             }
             filter[size_t(size - 1)] = int16_t(rest);
             for (int offset : {0, 3}) {
+                for (int depth = 9; depth <= 10 && offset == 0; depth++) {
+                    for (int be : {0, 1}) {
+                        Guarded a{size_t(w) * 2}, b{size_t(w) * 2};
+                        ref.vscale_x_deep15(filter.data(), size, ptrs.data(), a.data(), w, depth, be);
+                        opt.vscale_x_deep15(filter.data(), size, ptrs.data(), b.data(), w, depth, be);
+                        ASSERT_EQ(memcmp(a.data(), b.data(), a.bytes), 0)
+                            << "deep size " << size << " w " << w << " depth " << depth << " be " << be;
+                        ASSERT_TRUE(b.intact());
+                    }
+                }
                 for (const uint8_t *dither : {kv::pxs::kDither64, kv::pxs::kDither8x8_128[5]}) {
                     Guarded a{size_t(w)}, b{size_t(w)};
                     ref.vscale_x_8(filter.data(), size, ptrs.data(), a.data(), w, dither, offset);
@@ -160,6 +236,26 @@ TEST_P(Kernels, FastBilinear)
     }
 }
 
+TEST_P(Kernels, PackedYuv422)
+{
+    std::mt19937 rng(1006);
+    for (int w : widths()) {
+        Tight<uint8_t> y{size_t(w)}, u{size_t((w + 1) / 2)}, v{size_t((w + 1) / 2)};
+        for (auto *p : {&y, &u, &v})
+            for (auto &b : p->v)
+                b = uint8_t(rng());
+        for (int uyvy : {0, 1}) {
+            Guarded a{size_t(w) * 2}, b{size_t(w) * 2};
+            memset(a.data(), 0, a.bytes);
+            memset(b.data(), 0, b.bytes);
+            ref.yuv2packed422(a.data(), y.data(), u.data(), v.data(), w, uyvy);
+            opt.yuv2packed422(b.data(), y.data(), u.data(), v.data(), w, uyvy);
+            ASSERT_EQ(memcmp(a.data(), b.data(), a.bytes), 0) << "w " << w << " uyvy " << uyvy;
+            ASSERT_TRUE(b.intact()) << "w " << w;
+        }
+    }
+}
+
 TEST_P(Kernels, YuvToRgb)
 {
     std::mt19937 rng(1004);
@@ -186,6 +282,13 @@ TEST_P(Kernels, YuvToRgb)
                     opt.yuv2rgb24(c, o.data(), y.data(), u.data(), v.data(), w, shift, order);
                     ASSERT_EQ(memcmp(r.data(), o.data(), r.bytes), 0) << "rgb24 w " << w << " shift " << shift;
                     ASSERT_TRUE(o.intact());
+                    // two lines on one chroma line: the second luma line is the alpha block
+                    Guarded o0{size_t(w) * 3}, o1{size_t(w) * 3}, r1{size_t(w) * 3};
+                    ref.yuv2rgb24(c, r1.data(), a.data(), u.data(), v.data(), w, shift, order);
+                    opt.yuv2rgb24x2(c, o0.data(), o1.data(), y.data(), a.data(), u.data(), v.data(), w, shift, order);
+                    ASSERT_EQ(memcmp(r.data(), o0.data(), r.bytes), 0) << "rgb24x2 w " << w << " shift " << shift;
+                    ASSERT_EQ(memcmp(r1.data(), o1.data(), r1.bytes), 0) << "rgb24x2 w " << w << " shift " << shift;
+                    ASSERT_TRUE(o0.intact() && o1.intact());
                 }
                 for (int order : {kv::pxs::rgb_order(0, 1, 2, 3), kv::pxs::rgb_order(1, 2, 3, 0),
                                   kv::pxs::rgb_order(3, 2, 1, 0), kv::pxs::rgb_order(2, 1, 0, 3)}) {
@@ -217,6 +320,8 @@ TEST(KernelsPipeline, ReferenceAndSimdAgree)
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_YUV420P, 192, 108, 128, 72, PXS_BICUBIC},
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_RGB24, 96, 54, 131, 77, PXS_BILINEAR},
         {MX_PIX_FMT_YUV420P, MX_PIX_FMT_BGRA, 64, 64, 64, 64, PXS_BICUBIC},
+        {MX_PIX_FMT_YUV420P, MX_PIX_FMT_RGB24, 67, 33, 67, 33, PXS_BICUBIC},
+        {MX_PIX_FMT_YUV422P, MX_PIX_FMT_BGR24, 130, 9, 130, 9, PXS_BICUBIC},
         {MX_PIX_FMT_GRAY, MX_PIX_FMT_GRAY, 64, 32, 128, 64, PXS_LANCZOS},
         {MX_PIX_FMT_NV12, MX_PIX_FMT_ABGR, 80, 60, 40, 30, PXS_AREA},
     };

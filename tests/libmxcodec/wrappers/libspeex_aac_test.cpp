@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, SpeexStreams,
     ::testing::Values(SpeexCase{"nb", 1, 8000, "--narrowband", -1, 0, -2, {}},
                       SpeexCase{"wb", 1, 16000, "--wideband", -1, 0, -2, {}},
+                      // speexenc leaves the ultra-wide-band encoder at its own start-up quality
+                      // unless asked; the wrapper always sets "cbr_quality" (8).
+                      SpeexCase{"uwb", 1, 32000, "--ultra-wideband --quality 8", -1, 0, -2, {}},
+                      SpeexCase{"uwb_stereo_vbr", 2, 32000, "--ultra-wideband --vbr --quality 4", -1, 4, -2, {}},
                       SpeexCase{"stereo", 2, 16000, "--wideband", -1, 0, -2, {}},
                       SpeexCase{"vbr", 1, 16000, "--wideband --vbr --quality 6", -1, 6, -2, {}},
                       SpeexCase{"abr", 1, 16000, "--wideband --abr 20000", 20000, 0, -2, {{"abr", "1"}}},

@@ -110,6 +110,22 @@ Encoding run_encoder(int w, int h, const Options &opts, int frames, MxRational t
             mx_free_packet(&pkt);
         }
     }
+    // The drain of the tool: calls without a picture until none comes out.
+    for (int i = 0; i < frames + 4 && (codec->capabilities & MX_CODEC_CAP_DELAY); i++) {
+        MxPacket pkt{};
+        mx_init_packet(&pkt);
+        int got = 0;
+        const int ret = mxcodec_encode_video2(ctx, &pkt, nullptr, &got);
+        if (ret < 0) {
+            run.open_ret = ret;
+            return run;
+        }
+        if (!got)
+            break;
+        run.packets.emplace_back(pkt.data, pkt.data + pkt.size);
+        run.keys.push_back((pkt.flags & MX_PKT_FLAG_KEY) != 0);
+        mx_free_packet(&pkt);
+    }
     return run;
 }
 
@@ -235,6 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Qscale", 64, 48, {{"flags", "+qscale"}, {"global_quality", "354"}}, false},
                       DecodeCase{"Threads", 64, 64, {{"threads", "4"}}, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// B-frames stay inside the library until a later picture comes: the drain
+// hands them out, so no picture of the input is lost.
+TEST_F(XvidTest, DrainGivesTheHeldBackPictures)
+{
+    constexpr int kFrames = 10;
+    Encoding run = run_encoder(64, 48, {{"bf", "2"}, {"flags", "+global_header"}}, kFrames);
+    ASSERT_EQ(run.open_ret, 0);
+    ASSERT_EQ(run.packets.size(), static_cast<size_t>(kFrames));
+    for (const Bytes &p : run.packets)
+        EXPECT_TRUE(starts_with_vop(p) && p.size() > 8) << "every packet is a coded picture";
+    // Without B-frames nothing is held back and the drain gives nothing.
+    EXPECT_EQ(run_encoder(64, 48, {}, kFrames).packets.size(), static_cast<size_t>(kFrames));
+}
 
 TEST_F(XvidTest, FrameRateEstimate)
 {

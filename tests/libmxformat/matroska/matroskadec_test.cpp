@@ -714,6 +714,60 @@ TEST(MatroskaEdges, CodecIdsAndBuiltHeaders)
     }
 }
 
+// A QuickTime video sample description of 86 bytes: mkvmerge's layout
+// (its size, then the code) or the code first, the depth at byte 82.
+Bytes qt_description(const char *code, bool size_first, uint16_t depth = 24)
+{
+    Bytes d(86, 0);
+    if (size_first) {
+        d[3] = 86;
+        std::memcpy(d.data() + 4, code, 4);
+    } else {
+        std::memcpy(d.data(), code, 4);
+    }
+    d[82] = static_cast<uint8_t>(depth >> 8);
+    d[83] = static_cast<uint8_t>(depth);
+    return d;
+}
+
+struct QtCase {
+    const char *name;
+    Bytes priv;
+    MxCodecID codec;
+    uint32_t tag;
+    int bits;
+};
+
+// The code of a V_QUICKTIME track is read behind the size field, where
+// mkvmerge puts it; at byte 0 only when byte 4 names no codec.
+TEST(MatroskaMends, QuickTimeCodeBehindTheSizeField)
+{
+    Bytes short_desc = qt_description("jpeg", true);
+    short_desc.pop_back();
+    const QtCase cases[] = {
+        {"mkvmerge jpeg", qt_description("jpeg", true), MX_CODEC_ID_MJPEG, kv_test_fourcc("jpeg"), 24},
+        {"mkvmerge raw depth 32", qt_description("raw ", true, 32), MX_CODEC_ID_RAWVIDEO, kv_test_fourcc("raw "), 32},
+        {"code first", qt_description("SVQ3", false), MX_CODEC_ID_SVQ3, kv_test_fourcc("SVQ3"), 0},
+        {"no code", Bytes(86, 0), MX_CODEC_ID_NONE, 0, 0},
+        {"85 bytes", short_desc, MX_CODEC_ID_NONE, 0, 0},
+    };
+    for (const QtCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes video = eb::element(0xE0, eb::cat({eb::uint_element(0xB0, 32), eb::uint_element(0xBA, 16)}));
+        MemInput in(file({eb::info(), eb::tracks({eb::track(1, 1, "V_QUICKTIME", eb::cat({eb::element(0x63A2, c.priv), video}))}),
+                          eb::cluster(0, {eb::simple_block(1, 0, kFrame)})}));
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_streams, 1u);
+        const MxCodecContext *codec = in.s->streams[0]->codec;
+        EXPECT_EQ(codec->codec_id, c.codec);
+        EXPECT_EQ(codec->codec_tag, c.tag);
+        EXPECT_EQ(codec->bits_per_coded_sample, c.bits);
+        EXPECT_EQ(codec->width, 32);
+        // The whole description is the setup data, as a copy needs it.
+        EXPECT_EQ(Bytes(codec->extradata, codec->extradata + codec->extradata_size), c.priv);
+    }
+}
+
 TEST(MatroskaEdges, XiphLacesGetTimestampsFromTheDefaultDuration)
 {
     const std::vector<Bytes> laces = {Bytes(300, 1), Bytes(20, 2), Bytes(7, 3)};

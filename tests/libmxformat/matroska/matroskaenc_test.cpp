@@ -17,6 +17,7 @@
 #include "libmxformat/mux.h"
 #include "libmxformat/mux_internal.h"
 #include "libmxutil/channel_layout.h"
+#include "libmxutil/common.h"
 #include "libmxutil/error.h"
 #include "mem_source.h"
 #include "parser_media.h"
@@ -471,6 +472,135 @@ TEST(MatroskaMux, VfwCompatibilityMode)
     EXPECT_EQ(pkt.pts, MX_NOPTS_VALUE);
     mx_free_packet(&pkt);
     mxformat_close_input(&s);
+}
+
+// DefaultDuration comes from the frame rate, else from a codec time base
+// that is a frame period; a millisecond clock tick (a stream copied from
+// Matroska) gives none rather than a false 1 ms.
+TEST(MatroskaMux, DefaultDurationOnlyFromAFramePeriod)
+{
+    REQUIRE_TOOL("mkvinfo");
+    struct Case {
+        MxRational time_base, avg_frame_rate;
+        const char *expected; // mkvinfo's line, or null for none
+    };
+    const Case cases[] = {
+        {{1, 25}, {0, 1}, "Default duration: 00:00:00.040000000"},
+        {{1, 1000}, {25, 1}, "Default duration: 00:00:00.040000000"},
+        {{1, 1000}, {0, 1}, nullptr},
+        {{1, 90000}, {0, 1}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time_base.den);
+        const Out out = mux("matroska",
+                            [&](MxFormatContext *s) {
+                                MxStream *v = add_raw_video(s);
+                                v->codec->time_base = c.time_base;
+                                v->avg_frame_rate = c.avg_frame_rate;
+                            },
+                            {{0, pattern(72, 1), 0, true}});
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("dd.mkv");
+        write_file(path, out.file);
+        const std::string info = capture("mkvinfo '" + path + "'");
+        if (c.expected) {
+            EXPECT_NE(info.find(c.expected), std::string::npos) << info;
+        } else {
+            EXPECT_EQ(info.find("Default duration"), std::string::npos) << info;
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// The pixel-format tag of raw pictures reaches ColourSpace, also tags the
+// bitmap table does not know (the muxing core dropped those).
+TEST(MatroskaMux, RawVideoKeepsItsPixelFormatTag)
+{
+    for (const uint32_t tag : {0x30323449u /* I420 */, 0x18524742u /* BGR 24 */, 0x41424752u /* RGBA */}) {
+        SCOPED_TRACE(tag);
+        const Out out = mux("matroska", [&](MxFormatContext *s) { add_raw_video(s)->codec->codec_tag = tag; },
+                            {{0, pattern(72, 1), 0, true}});
+        ASSERT_EQ(out.header, 0);
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("raw.mkv");
+        write_file(path, out.file);
+        int ret = 0;
+        kvtest::Input in = kvtest::open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(in->streams[0]->codec->codec_tag, tag);
+        std::remove(path.c_str());
+    }
+}
+
+// V_QUICKTIME tracks carry a QuickTime sample description: one handed over
+// as setup data (a V_QUICKTIME track copied) stays as it is, also for a
+// codec with a CodecID of its own; a codec without either gets one built,
+// which mkvmerge and our reader take the format from.
+TEST(MatroskaMux, QuickTimeTracks)
+{
+    REQUIRE_TOOL("mkvmerge");
+    Bytes desc(86, 0);
+    desc[3] = 86;
+    std::memcpy(desc.data() + 4, "jpeg", 4);
+    desc[33] = 32; // width
+    desc[35] = 16; // height
+    desc[83] = 24; // depth
+    struct Case {
+        const char *name;
+        MxCodecID codec;
+        Bytes extradata;
+        const char *codec_id;
+        uint32_t tag;
+    };
+    const Case cases[] = {
+        {"copied description", MX_CODEC_ID_MJPEG, desc, "V_QUICKTIME", 0x6765706A},
+        {"built description", MX_CODEC_ID_QTRLE, {}, "V_QUICKTIME", 0x20656C72},
+        {"native CodecID", MX_CODEC_ID_MJPEG, {}, "V_MJPEG", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Out out = mux("matroska",
+                            [&](MxFormatContext *s) {
+                                MxStream *v = add_stream(s, MXMEDIA_TYPE_VIDEO, c.codec);
+                                v->codec->width = 32;
+                                v->codec->height = 16;
+                                if (!c.extradata.empty()) {
+                                    v->codec->extradata = static_cast<uint8_t *>(mx_mallocz(c.extradata.size() + 16));
+                                    std::memcpy(v->codec->extradata, c.extradata.data(), c.extradata.size());
+                                    v->codec->extradata_size = static_cast<int>(c.extradata.size());
+                                }
+                            },
+                            {{0, pattern(100, 1), 0, true}, {0, pattern(90, 2), 40, true}});
+        ASSERT_EQ(out.trailer, 0);
+        const std::string path = temp_path("qt.mkv");
+        write_file(path, out.file);
+        const std::string json = capture("mkvmerge -J '" + path + "'");
+        EXPECT_NE(json.find("\"codec_id\": \"" + std::string(c.codec_id) + "\""), std::string::npos) << json;
+
+        int ret = 0;
+        kvtest::Input in = kvtest::open_input(path, &ret);
+        ASSERT_EQ(ret, 0);
+        const MxCodecContext *back = in->streams[0]->codec;
+        EXPECT_EQ(back->codec_id, c.codec);
+        if (c.tag) {
+            EXPECT_EQ(back->codec_tag, c.tag);
+            ASSERT_EQ(back->extradata_size, 86);
+            const Bytes got(back->extradata, back->extradata + 86);
+            if (!c.extradata.empty()) {
+                EXPECT_EQ(got, c.extradata);
+            }
+            // Size, code, dimensions and depth of the built one.
+            EXPECT_EQ(MX_RB32(got.data()), 86u);
+            EXPECT_EQ(MX_RL32(got.data() + 4), c.tag);
+            EXPECT_EQ(MX_RB16(got.data() + 32), 32u);
+            EXPECT_EQ(MX_RB16(got.data() + 34), 16u);
+            EXPECT_EQ(MX_RB16(got.data() + 82), 24u);
+        }
+        const Back packets = read_back(out.file);
+        ASSERT_EQ(packets.packets.size(), 2u);
+        EXPECT_EQ(packets.packets[1].data, pattern(90, 2));
+        std::remove(path.c_str());
+    }
 }
 
 // GStreamer's matroskademux reads our file, a pipe's too.

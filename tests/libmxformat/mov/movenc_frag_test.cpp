@@ -744,3 +744,52 @@ TEST(FragMux, FlushesBeforeTheMemoryCeiling)
 }
 
 } // namespace
+
+namespace {
+
+// VC-1 with empty_moov: the "dvc1" bytes of the movie box, written before
+// any packet, are rebuilt at the end from what the packets carried, as a
+// movie box written after them has them.
+TEST(FragMux, Vc1ConfigurationRewrittenAtTheEnd)
+{
+    const Bytes setup = {0, 0, 1, 0x0F, 0xD2, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00, 1, 0x0E, 0x40, 0x00};
+    auto packet = [](bool headers, bool slice) {
+        Bytes b;
+        if (headers)
+            b.insert(b.end(), {0, 0, 1, 0x0F, 0xD2, 0x11, 0, 0, 1, 0x0E, 0x40, 0x22});
+        b.insert(b.end(), {0, 0, 1, 0x0D, 0x33, 0x44});
+        if (slice)
+            b.insert(b.end(), {0, 0, 1, 0x0B, 0x55, 0x66});
+        b.resize(b.size() + 40, 0x77);
+        return b;
+    };
+    std::vector<Pkt> p;
+    for (int i = 0; i < 6; i++)
+        p.push_back({0, packet(i % 3 == 0, i == 4), i, i, i % 3 == 0, 1});
+    auto dvc1_bytes = [](const Bytes &f) {
+        const auto at = std::search(f.begin(), f.end(), std::begin("dvc1"), std::begin("dvc1") + 4);
+        return at == f.end() ? Bytes{} : Bytes(at + 4, at + 11);
+    };
+    auto streams = [&](MxFormatContext *s) {
+        MxStream *v = add_video(s, MX_CODEC_ID_VC1, 320, 240, {1, 25});
+        set_extradata(v->codec, setup);
+    };
+    const Out plain = mux("mp4", streams, p, {});
+    ASSERT_EQ(plain.trailer, 0) << plain.log;
+    const Bytes want = dvc1_bytes(plain.file);
+    ASSERT_EQ(want.size(), 7u);
+    for (const char *flags : {"frag_keyframe+empty_moov", "frag_keyframe"}) {
+        SCOPED_TRACE(flags);
+        const Out o = mux("mp4", streams, p, {{"movflags", flags}});
+        ASSERT_EQ(o.trailer, 0) << o.log;
+        EXPECT_EQ(dvc1_bytes(o.file), want);
+        EXPECT_EQ(trafs(o.file).size(), std::strstr(flags, "empty_moov") ? 2u : 1u);
+    }
+    // On a pipe the movie box stays as written (no seeking back).
+    const Out pipe = mux("mp4", streams, p, {{"movflags", "frag_keyframe+empty_moov"}}, false);
+    ASSERT_EQ(pipe.trailer, 0) << pipe.log;
+    EXPECT_EQ(dvc1_bytes(pipe.file).size(), 7u);
+    EXPECT_NE(dvc1_bytes(pipe.file), want);
+}
+
+} // namespace

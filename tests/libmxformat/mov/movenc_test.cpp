@@ -2,8 +2,11 @@
 // (every packet's size, times, key flag and payload) and by mediainfo; the
 // box trees of the edge cases walked here; the refusals and the mends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -50,15 +53,18 @@ using movtest::Pkt;
 using movtest::set_extradata;
 using movtest::u32;
 
-// Packets through the interleaving writer; options is one "key=value".
+// Packets through the interleaving writer.
 Out mux(const char *format, const std::function<void(MxFormatContext *)> &setup, const std::vector<Pkt> &packets,
         bool seekable = true, const char *options = nullptr, const char *filename = "out.mp4")
 {
     movtest::MuxSettings m;
     m.seekable = seekable;
     m.filename = filename;
-    if (options) {
-        const std::string kv(options);
+    // "key=value", several joined by '|'.
+    for (std::string rest = options ? options : ""; !rest.empty();) {
+        const size_t bar = rest.find('|');
+        const std::string kv = rest.substr(0, bar);
+        rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
         const size_t eq = kv.find('=');
         m.options.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
@@ -635,6 +641,290 @@ TEST(MovMux, CodecSpecificBoxes)
                                 {{0, Bytes(43, 0), 0, 0, true, 1}});
     EXPECT_LT(short_dnxhd.packets, 0);
     EXPECT_NE(short_dnxhd.log.find("dnxhd first packet too short"), std::string::npos) << short_dnxhd.log;
+}
+
+// VC-1 advanced profile: "dvc1" from the sequence header of the setup data
+// (read behind its emulation prevention bytes) and from what the packets
+// carried; once packets repeat sequence headers or entry points only those
+// packets are sync samples (and the first, when it had the same headers).
+TEST(MovMux, Vc1ConfigurationAndSyncSamples)
+{
+    if (!require_tool("mediainfo"))
+        return;
+    // PROFILE 3, LEVEL 2, ...; bytes 3 and 4 are 01 00 behind an emulation
+    // prevention byte, so INTERLACE (bit 41) is in the byte after those.
+    auto setup = [](bool interlace) {
+        return Bytes{0, 0, 1, 0x0F, 0xD2, 0x00, 0x00, 0x03, 0x01, 0x00, static_cast<uint8_t>(interlace ? 0x40 : 0x00),
+                     0x80, 0x00, 0x00, 1, 0x0E, 0x40, 0x00};
+    };
+    auto packet = [](bool seq, bool entry, bool slice) {
+        Bytes b;
+        if (seq)
+            b.insert(b.end(), {0, 0, 1, 0x0F, 0xD2, 0x11});
+        if (entry)
+            b.insert(b.end(), {0, 0, 1, 0x0E, 0x40, 0x22});
+        b.insert(b.end(), {0, 0, 1, 0x0D, 0x33, 0x44});
+        if (slice)
+            b.insert(b.end(), {0, 0, 1, 0x0B, 0x55, 0x66});
+        b.resize(b.size() + 40, 0x77);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        bool interlace;
+        // seq, entry, slice, key flag of the packet
+        std::vector<std::array<bool, 4>> packets;
+        uint32_t bits; // the 24 bits before the frame rate
+        std::vector<uint32_t> stss; // empty: every sample is a sync sample
+    } cases[] = {
+        // Entry points repeat from packet 3, sequence headers from 5.
+        {"repeated headers, interlaced", true,
+         {{true, true, false, true}, {false, false, false, true}, {false, true, false, true},
+          {false, false, false, true}, {true, true, false, true}},
+         0xC44004, {1, 5}},
+        {"repeated headers, progressive, slices", false,
+         {{true, true, false, true}, {false, false, true, false}, {true, true, true, true}},
+         0xC44020, {1, 3}},
+        // Headers only in the first packet: the packets' key flags count.
+        {"headers once", false, {{true, true, false, true}, {false, false, false, false}, {false, false, false, true}},
+         0xC4403C, {1, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Pkt> packets;
+        for (size_t i = 0; i < c.packets.size(); i++) {
+            const auto &p = c.packets[i];
+            packets.push_back({0, packet(p[0], p[1], p[2]), static_cast<int64_t>(i), static_cast<int64_t>(i), p[3], 1});
+        }
+        const Out o = mux("mp4", [&](MxFormatContext *s) {
+            MxStream *v = add_video(s, MX_CODEC_ID_VC1, 320, 240, {1, 25});
+            set_extradata(v->codec, setup(c.interlace));
+        }, packets);
+        ASSERT_EQ(o.trailer, 0) << o.log;
+        const std::vector<Box> b = boxes(o.file);
+        const auto entry = find_all(b, "moov/trak/mdia/minf/stbl/stsd/vc-1");
+        ASSERT_EQ(entry.size(), 1u);
+        const auto at = std::search(o.file.begin() + static_cast<long>(entry[0]->offset),
+                                    o.file.begin() + static_cast<long>(entry[0]->offset + entry[0]->size),
+                                    std::begin("dvc1"), std::begin("dvc1") + 4);
+        ASSERT_NE(at, o.file.begin() + static_cast<long>(entry[0]->offset + entry[0]->size));
+        const size_t dvc1 = static_cast<size_t>(at - o.file.begin()) - 4;
+        const Bytes extradata = setup(c.interlace);
+        EXPECT_EQ(u32(o.file, dvc1), extradata.size() + 15);
+        EXPECT_EQ(MX_RB24(o.file.data() + dvc1 + 8), c.bits);
+        EXPECT_EQ(u32(o.file, dvc1 + 11), 25u); // frame rate
+        EXPECT_EQ(Bytes(o.file.begin() + static_cast<long>(dvc1 + 15),
+                        o.file.begin() + static_cast<long>(dvc1 + 15 + extradata.size())),
+                  extradata);
+        const auto stss = find_all(b, "moov/trak/mdia/minf/stbl/stss");
+        std::vector<uint32_t> sync;
+        if (!stss.empty())
+            for (uint32_t i = 0; i < u32(o.file, stss[0]->offset + 12); i++)
+                sync.push_back(u32(o.file, stss[0]->offset + 16 + 4 * i));
+        EXPECT_EQ(sync, c.stss);
+        const std::string path = temp_path("vc1.mp4");
+        write_file(path, o.file);
+        EXPECT_EQ(mediainfo(path, "Video;%Format%|%Width%x%Height%"), "VC-1|320x240");
+    }
+    // A simple profile sequence header has no "dvc1" (nor any other box).
+    const Out simple = mux("mp4", [](MxFormatContext *s) {
+        MxStream *v = add_video(s, MX_CODEC_ID_VC1, 320, 240, {1, 25});
+        set_extradata(v->codec, {0, 0, 1, 0x0F, 0x4A, 0x00, 0x00, 0x00, 0x00, 0x00});
+    }, {{0, Bytes(40, 1), 0, 0, true, 1}});
+    ASSERT_EQ(simple.trailer, 0) << simple.log;
+    const std::vector<Box> simple_boxes = boxes(simple.file);
+    const auto entry = find_all(simple_boxes, "moov/trak/mdia/minf/stbl/stsd/vc-1");
+    ASSERT_EQ(entry.size(), 1u);
+    EXPECT_EQ(entry[0]->size, 86u); // the bare visual sample entry
+}
+
+// Hinting a stream without RTP payload format warns and leaves the hint
+// track out; H.264 mode 0 refuses a unit larger than a packet.
+TEST(MovMux, RtpHintLimits)
+{
+    const Out pcm = mux("mov", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_PCM_S16LE, 8000, 1); },
+                        {{0, Bytes(200, 3), 0, 0, true, 100}}, true, "movflags=rtphint", "out.mov");
+    ASSERT_EQ(pcm.trailer, 0) << pcm.log;
+    EXPECT_NE(pcm.log.find("Unable to initialize hinting of stream 0"), std::string::npos) << pcm.log;
+    EXPECT_EQ(find_all(boxes(pcm.file), "moov/trak").size(), 1u);
+
+    const kvtest::H264Stream h = kvtest::encode_h264(2, 2, false, false);
+    Bytes big = {0, 0, 0x07, 0xD1, 0x65};
+    big.resize(2005, 0x5A); // one 2001-byte unit
+    for (const char *flags : {"rtpflags=h264_mode0", "rtpflags=latm"}) {
+        SCOPED_TRACE(flags);
+        const Out o = mux("mp4", [&](MxFormatContext *s) {
+            MxStream *v = add_video(s, MX_CODEC_ID_H264, 64, 48, {1, 25});
+            set_extradata(v->codec, avcc_of(h));
+            MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024);
+            set_extradata(a->codec, {0x12, 0x10});
+        }, {{0, big, 0, 0, true, 1}, {1, Bytes(300, 9), 0, 0, true, 1024}}, true,
+           (std::string(flags) + "|movflags=rtphint").c_str());
+        if (!std::strcmp(flags, "rtpflags=h264_mode0")) {
+            EXPECT_LT(o.packets, 0);
+            EXPECT_NE(o.log.find("NAL size 2001 > 1438"), std::string::npos) << o.log;
+        } else {
+            // AAC has no LATM packetizer: only the video is hinted.
+            ASSERT_EQ(o.trailer, 0) << o.log;
+            EXPECT_NE(o.log.find("Unable to initialize hinting of stream 1"), std::string::npos) << o.log;
+            EXPECT_EQ(find_all(boxes(o.file), "moov/trak").size(), 3u);
+        }
+    }
+}
+
+// A file on disk written with pwrite, where pages of zeros past what was
+// written before are left as holes: gigabytes of zero samples cost no disk
+// writes, and every reader sees the same bytes.
+struct SparseFile {
+    int fd = -1;
+    int64_t pos = 0, size = 0;
+
+    static int write(void *opaque, const uint8_t *buf, int n)
+    {
+        auto *f = static_cast<SparseFile *>(opaque);
+        static const uint8_t kZeros[4096] = {};
+        for (int done = 0; done < n;) {
+            const int64_t at = f->pos + done;
+            const int chunk = static_cast<int>(std::min<int64_t>(n - done, 4096 - at % 4096));
+            if (at < f->size || std::memcmp(buf + done, kZeros, static_cast<size_t>(chunk)))
+                if (pwrite(f->fd, buf + done, static_cast<size_t>(chunk), at) != chunk)
+                    return MXERROR(EIO);
+            done += chunk;
+        }
+        f->pos += n;
+        f->size = std::max(f->size, f->pos);
+        return n;
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *f = static_cast<SparseFile *>(opaque);
+        if (whence == MXSEEK_SIZE)
+            return f->size;
+        if (whence == SEEK_CUR)
+            offset += f->pos;
+        else if (whence == SEEK_END)
+            offset += f->size;
+        if (offset < 0)
+            return MXERROR(EINVAL);
+        return f->pos = offset;
+    }
+};
+
+// More than 4 GiB of samples, written to disk: the "free" box before the
+// samples becomes part of a 64-bit "mdat" header, the movie box behind them
+// uses "co64", and the offsets past 4 GiB point at the right samples for
+// our reading, mediainfo's and qtdemux's.
+TEST(MovMux, SamplesPast4GiBGet64BitOffsets)
+{
+    if (!require_tool("gst-launch-1.0") || !require_tool("mediainfo"))
+        return;
+    constexpr int kFrames = 4150;
+    constexpr size_t kVideo = size_t{1} << 20, kAudio = 400;
+    const std::string path = temp_path("large.mp4");
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); std::remove((path + ".audio").c_str()); }
+    } remove_at_end{path};
+
+    mx_register_all();
+    MxFormatContext *s = nullptr;
+    ASSERT_GE(mxformat_alloc_output_context2(&s, nullptr, "mp4", path.c_str()), 0);
+    add_video(s, MX_CODEC_ID_MPEG4, 64, 48, {1, 25});
+    MxStream *a = add_audio(s, MX_CODEC_ID_AAC, 8000, 1, 1024);
+    set_extradata(a->codec, {0x15, 0x88});
+    SparseFile file;
+    file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file.fd, 0);
+    constexpr int kBuffer = 1 << 16;
+    s->pb = mxio_alloc_context(static_cast<unsigned char *>(mx_malloc(kBuffer)), kBuffer, 1, &file, nullptr,
+                               SparseFile::write, SparseFile::seek);
+    ASSERT_NE(s->pb, nullptr);
+    ASSERT_EQ(mxformat_write_header(s, nullptr), 0);
+    // One packet per stream, written again and again with new times and
+    // the number of the sample in its first bytes.
+    MxPacket pkts[2];
+    for (int stream = 0; stream < 2; stream++) {
+        const size_t size = stream ? kAudio : kVideo;
+        ASSERT_EQ(mx_new_packet(&pkts[stream], static_cast<int>(size)), 0);
+        std::memset(pkts[stream].data, stream ? 0xA5 : 0, size);
+        pkts[stream].data[4] = static_cast<uint8_t>(stream);
+    }
+    Bytes audio_written;
+    for (int i = 0; i < kFrames; i++) {
+        for (int stream = 0; stream < 2; stream++) {
+            MxPacket &pkt = pkts[stream];
+            MX_WB32(pkt.data, static_cast<uint32_t>(i));
+            if (stream)
+                audio_written.insert(audio_written.end(), pkt.data, pkt.data + kAudio);
+            pkt.stream_index = stream;
+            pkt.dts = pkt.pts = stream ? int64_t{i} * 320 : i;
+            pkt.duration = stream ? 320 : 1;
+            pkt.flags = (!stream && i % 25) ? 0 : MX_PKT_FLAG_KEY;
+            ASSERT_EQ(mx_write_frame(s, &pkt), 0);
+        }
+    }
+    mx_free_packet(&pkts[0]);
+    mx_free_packet(&pkts[1]);
+    ASSERT_EQ(mx_write_trailer(s), 0);
+    mxio_flush(s->pb);
+    mx_free(s->pb->buffer);
+    mx_free(s->pb);
+    s->pb = nullptr;
+    mxformat_free_context(s);
+    ASSERT_EQ(ftruncate(file.fd, file.size), 0);
+    ASSERT_EQ(close(file.fd), 0);
+
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    auto read_at = [&](uint64_t pos, size_t n) {
+        Bytes b(n);
+        if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) || std::fread(b.data(), 1, n, f) != n)
+            b.clear();
+        return b;
+    };
+    fseeko(f, 0, SEEK_END);
+    const uint64_t file_size = static_cast<uint64_t>(ftello(f));
+    EXPECT_GT(file_size, uint64_t{1} << 32);
+    // ftyp, then the 64-bit mdat header where the "free" box was.
+    const Bytes head = read_at(0, 64);
+    ASSERT_EQ(head.size(), 64u);
+    const size_t mdat = u32(head, 0);
+    EXPECT_EQ(std::string(head.begin() + static_cast<long>(mdat) + 4, head.begin() + static_cast<long>(mdat) + 8), "mdat");
+    EXPECT_EQ(u32(head, mdat), 1u);
+    const uint64_t mdat_size = MX_RB64(head.data() + mdat + 8);
+    EXPECT_EQ(mdat_size, 16 + uint64_t{kFrames} * (kVideo + kAudio));
+    const Bytes moov = read_at(mdat + mdat_size, static_cast<size_t>(file_size - mdat - mdat_size));
+    ASSERT_FALSE(moov.empty());
+    const std::vector<Box> b = boxes(moov);
+    ASSERT_EQ(b[0].path, "moov");
+    EXPECT_TRUE(find_all(b, "moov/trak/mdia/minf/stbl/stco").empty());
+    const auto co64 = find_all(b, "moov/trak/mdia/minf/stbl/co64");
+    ASSERT_EQ(co64.size(), 2u);
+    for (int stream = 0; stream < 2; stream++) {
+        SCOPED_TRACE(stream);
+        const size_t at = co64[static_cast<size_t>(stream)]->offset;
+        ASSERT_EQ(u32(moov, at + 12), static_cast<uint32_t>(kFrames)); // a chunk per sample
+        uint64_t last = 0;
+        for (int i = 0; i < kFrames; i += 37) {
+            const uint64_t off = MX_RB64(moov.data() + at + 16 + 8 * static_cast<size_t>(i));
+            const Bytes id = read_at(off, 5);
+            ASSERT_EQ(id.size(), 5u);
+            EXPECT_EQ(u32(id, 0), static_cast<uint32_t>(i));
+            EXPECT_EQ(id[4], stream);
+            last = off;
+        }
+        EXPECT_GT(last, uint64_t{1} << 32);
+    }
+    std::fclose(f);
+
+    EXPECT_EQ(mediainfo(path, "Video;%FrameCount%|%StreamSize%"),
+              std::to_string(kFrames) + "|" + std::to_string(uint64_t{kFrames} * kVideo));
+    EXPECT_EQ(mediainfo(path, "Audio;%StreamSize%"), std::to_string(uint64_t{kFrames} * kAudio));
+    // qtdemux reads every audio sample, most of them past 4 GiB.
+    kvtest::run("gst-launch-1.0 -q filesrc location=" + path + " ! qtdemux name=d d.audio_0 ! filesink location=" +
+                path + ".audio");
+    EXPECT_TRUE(read_file(path + ".audio") == audio_written);
 }
 
 TEST(MovMux, RegisteredWithTheirExtensions)

@@ -19,6 +19,7 @@
 #include "libmxformat/format.h"
 #include "libmxformat/mux.h"
 #include "libmxformat/mxio.h"
+#include "libmxformat/mxio_internal.h"
 #include "libmxutil/dict.h"
 #include "libmxutil/error.h"
 #include "libmxutil/log.h"
@@ -78,6 +79,7 @@ struct MuxJob {
     std::string filename = "out.ts";
     int max_delay = 700000;
     bool direct = false; // call the muxer's write_packet, past the core's checks
+    int datagram_size = 0; // write into datagrams of this size (each stored after its 4-byte length)
     std::function<void(MxFormatContext *, size_t)> before_packet;
 };
 
@@ -120,7 +122,10 @@ MuxResult mux(const MuxJob &job)
     }
     for (const auto &[k, v] : job.metadata)
         mx_dict_set(&s->metadata, k.c_str(), v.c_str(), 0);
-    mxio_open_dyn_buf(&s->pb);
+    if (job.datagram_size)
+        kvio_open_dyn_packet_buf(&s->pb, job.datagram_size);
+    else
+        mxio_open_dyn_buf(&s->pb);
     MxDictionary *opts = nullptr;
     for (const auto &[k, v] : job.options)
         mx_dict_set(&opts, k.c_str(), v.c_str(), 0);
@@ -584,6 +589,38 @@ TEST(MpegTsAudio, GroupedUpToPayloadSize)
     for (const kvtest::TsPes *p : small.pes_of(256))
         EXPECT_LE(p->payload.size(), 1090u);
     EXPECT_EQ(small.pes_of(256).front()->payload.size(), 2u * 384);
+}
+
+// Output cut into datagrams, as udp://...?pkt_size=1316 does: every datagram
+// but the last holds seven whole packets, and together they are the bytes
+// of a file output.
+TEST(MpegTsOutput, DatagramsAreFilled)
+{
+    MuxJob job;
+    job.streams = {StreamSpec{}, StreamSpec{.type = MXMEDIA_TYPE_AUDIO, .codec = MX_CODEC_ID_MP2}};
+    job.packets = interleave(h264_packets(0, x264_stream(true)), mp2_frames(1, 40, 384));
+    const MuxResult file = mux(job);
+    ASSERT_EQ(file.header, 0);
+    ASSERT_EQ(file.packets, 0);
+    job.datagram_size = 1316;
+    const MuxResult udp = mux(job);
+    ASSERT_EQ(udp.packets, 0);
+    Bytes joined;
+    std::vector<size_t> sizes;
+    for (size_t pos = 0; pos + 4 <= udp.out.size();) {
+        const size_t n = (size_t{udp.out[pos]} << 24) | (size_t{udp.out[pos + 1]} << 16) |
+                         (size_t{udp.out[pos + 2]} << 8) | udp.out[pos + 3];
+        ASSERT_LE(pos + 4 + n, udp.out.size());
+        sizes.push_back(n);
+        joined.insert(joined.end(), udp.out.begin() + static_cast<long>(pos) + 4,
+                      udp.out.begin() + static_cast<long>(pos + 4 + n));
+        pos += 4 + n;
+    }
+    ASSERT_GT(sizes.size(), 10u);
+    for (size_t i = 0; i + 1 < sizes.size(); i++)
+        ASSERT_EQ(sizes[i], 1316u) << "datagram " << i;
+    EXPECT_EQ(sizes.back() % 188, 0u);
+    EXPECT_EQ(joined, file.out);
 }
 
 TEST(MpegTsAudio, FlushWritesBufferedAudio)
