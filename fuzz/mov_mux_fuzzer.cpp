@@ -1,7 +1,8 @@
 // Fuzz entry point of the MP4/QuickTime muxer family: the input chooses the
-// flavour, the options, the streams (codec, parameters, setup data,
-// metadata), chapters and then the packets (stream, size, times, flags,
-// payload), which are written into memory.
+// flavour, the options (also the fragmented and Smooth Streaming modes with
+// their triggers, look-ahead and flush requests), the streams (codec,
+// parameters, setup data, metadata), chapters and then the packets (stream,
+// size, times, flags, payload), which are written into memory.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,7 +31,12 @@ struct Input {
     bool done() const { return pos >= size; }
 };
 
-constexpr const char *kFormats[] = {"mp4", "mov", "3gp", "3g2", "ipod", "psp"};
+constexpr const char *kFormats[] = {"mp4", "mov", "3gp", "3g2", "ipod", "psp", "ismv"};
+
+constexpr const char *kFragFlags[] = {
+    "frag_keyframe",        "frag_keyframe+empty_moov", "empty_moov",        "frag_custom",
+    "frag_keyframe+separate_moof+empty_moov", "isml+frag_keyframe", "frag_custom+separate_moof", "isml",
+};
 
 struct CodecChoice {
     MxCodecID id;
@@ -134,8 +140,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mx_dict_set(&opts, "moov_size", std::to_string(in.u16()).c_str(), 0);
     if (opt & 2)
         mx_dict_set(&opts, "skip_iods", "0", 0);
-    if (opt & 4)
-        mx_dict_set(&opts, "movflags", "rtphint", 0);
+    std::string movflags = (opt & 4) ? "rtphint" : "";
+    // Fragments: which flags, which triggers, look-ahead, flush requests.
+    const unsigned frag = (opt & 0x10) ? in.byte() : 0;
+    if (frag) {
+        movflags += (movflags.empty() ? "" : "+") + std::string(kFragFlags[frag & 7]);
+        if (frag & 8)
+            mx_dict_set(&opts, "frag_duration", std::to_string(in.u16() * 100).c_str(), 0);
+        if (frag & 16)
+            mx_dict_set(&opts, "frag_size", std::to_string(in.u16()).c_str(), 0);
+        if (frag & 32)
+            mx_dict_set(&opts, "min_frag_duration", std::to_string(in.u16() * 100).c_str(), 0);
+        if (frag & 64)
+            mx_dict_set(&opts, "ism_lookahead", std::to_string(in.byte() % 4).c_str(), 0);
+    }
+    if (!movflags.empty())
+        mx_dict_set(&opts, "movflags", movflags.c_str(), 0);
 
     if (mxio_open_dyn_buf(&s->pb) == 0) {
         if (opt & 8)
@@ -158,8 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pkt.pts = (head & 0x10) ? MX_NOPTS_VALUE : dts[index] + ((head >> 5) & 3);
                 pkt.flags = (head & 8) ? MX_PKT_FLAG_KEY : 0;
                 pkt.duration = static_cast<int>(head >> 6);
-                const int ret = mx_interleaved_write_frame(s, &pkt);
+                int ret = mx_interleaved_write_frame(s, &pkt);
                 mx_free_packet(&pkt);
+                // A caller's flush request after every packet whose size is a
+                // multiple of 7.
+                if (ret >= 0 && (frag & 0x80) && len % 7 == 0)
+                    ret = mx_write_frame(s, nullptr);
                 if (ret < 0 && (head & 0x80))
                     break;
             }

@@ -12,6 +12,7 @@ extern const MxOutputFormat kv_mp3_muxer;
 extern const MxOutputFormat kv_mov_muxer;
 extern const MxOutputFormat kv_mp4_muxer;
 extern const MxOutputFormat kv_ipod_muxer;
+extern const MxOutputFormat kv_ismv_muxer;
 extern const MxOutputFormat kv_psp_muxer;
 extern const MxOutputFormat kv_tgp_muxer;
 extern const MxOutputFormat kv_tg2_muxer;
@@ -80,6 +81,7 @@ const MxOutputFormat *const kMuxers[] = {
     &kv_image2_muxer,
     &kv_image2pipe_muxer,
     &kv_ipod_muxer,
+    &kv_ismv_muxer,
     &kv_latm_muxer,
     &kv_matroska_muxer,
     &kv_matroska_audio_muxer,

@@ -66,6 +66,10 @@ PACKAGES=(
   imagemagick
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
+  # the manifest check of the Smooth Streaming cases; node runs the npm
+  # readers of tests/cli/node
+  libxml2-utils
+  nodejs
   # libtheora's example encoder and decoder; module players of their own
   libtheora-bin
   openmpt123
@@ -84,9 +88,13 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#PACKAGES[@]} packages are present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-$sudo apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# npm readers of the end-to-end cases, at the versions of the lock file
+# (tests/cli/node/node_modules).
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/cli/node"
+(cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -23,6 +23,7 @@
 #include "libmxformat/avc_internal.h"
 #include "libmxformat/context.h"
 #include "libmxformat/mov/isom_internal.h"
+#include "libmxformat/mov/movenc_frag.h"
 #include "libmxformat/mov/movenc_hint.h"
 #include "libmxformat/mov/movenc_vc1.h"
 #include "libmxformat/mux_internal.h"
@@ -56,12 +57,15 @@ constexpr int MODE_3GP = 0x04;
 constexpr int MODE_PSP = 0x08;
 constexpr int MODE_3G2 = 0x14;
 constexpr int MODE_IPOD = 0x20;
+constexpr int MODE_ISM = 0x40;
 
 constexpr int FLAG_RTPHINT = 1;
 constexpr int FLAG_FRAGMENT = 2;
 constexpr int FLAG_EMPTY_MOOV = 4;
 constexpr int FLAG_FRAG_KEYFRAME = 8;
+constexpr int FLAG_SEPARATE_MOOF = 16;
 constexpr int FLAG_FRAG_CUSTOM = 32;
+constexpr int FLAG_ISML = 64;
 
 constexpr uint32_t SYNC_SAMPLE = 1;
 constexpr uint32_t PARTIAL_SYNC_SAMPLE = 2;
@@ -117,6 +121,7 @@ struct Track {
     // VC-1: what the packets showed, and where the "dvc1" bytes went.
     movvc1::State vc1;
     int64_t vc1_info_pos = -1;
+    movfrag::TrackFrag frag;
 };
 
 struct MovState {
@@ -128,6 +133,7 @@ struct MovState {
     std::vector<Track> tracks;
     int64_t reserved_moov_pos = 0;
     const MxDictionaryEntry *global_tcr = nullptr;
+    movfrag::State frag;
 };
 
 struct MovMuxContext {
@@ -147,31 +153,11 @@ struct MovMuxContext {
 static_assert(std::is_standard_layout_v<MovMuxContext> && std::is_trivially_copyable_v<MovMuxContext>);
 
 // ---------------------------------------------------------------------------
-// Box primitives
+// Box primitives (movenc_frag.cpp)
 
-void put_tag(MxIOContext *pb, const char *tag)
-{
-    mxio_write(pb, reinterpret_cast<const unsigned char *>(tag), 4);
-}
-
-// Opens a box: a size placeholder and the type; returns its position.
-int64_t start_box(MxIOContext *pb, const char *tag)
-{
-    const int64_t pos = mxio_tell(pb);
-    mxio_wb32(pb, 0);
-    put_tag(pb, tag);
-    return pos;
-}
-
-// Writes the box size at pos and returns it.
-int64_t end_box(MxIOContext *pb, int64_t pos)
-{
-    const int64_t cur = mxio_tell(pb);
-    mxio_seek(pb, pos, SEEK_SET);
-    mxio_wb32(pb, static_cast<uint32_t>(cur - pos));
-    mxio_seek(pb, cur, SEEK_SET);
-    return cur - pos;
-}
+using movfrag::end_box;
+using movfrag::put_tag;
+using movfrag::start_box;
 
 void put_fourcc(MxIOContext *pb, uint32_t tag)
 {
@@ -394,7 +380,10 @@ unsigned mov_tag_for_mov(MxFormatContext *s, MxCodecContext *c)
 
 unsigned find_codec_tag(MxFormatContext *s, int mode, MxCodecContext *c)
 {
-    if (mode & (MODE_MP4 | MODE_PSP)) {
+    // Smooth Streaming also carries WMA Pro, which has no MPEG-4 object type.
+    if (mode == MODE_ISM && c->codec_id == MX_CODEC_ID_WMAPRO)
+        return fourcc("wma ");
+    if (mode & (MODE_MP4 | MODE_PSP | MODE_ISM)) {
         if (!table_tag(kv_mp4_obj_type, c->codec_id))
             return 0;
         switch (c->codec_id) {
@@ -1052,8 +1041,9 @@ void write_stsz(MxIOContext *pb, const Track &t)
 void write_stco(MxIOContext *pb, const Track &t)
 {
     bool wide = mxio_tell(pb) + 16 + 4 * static_cast<int64_t>(t.chunk_count) > INT64_C(0xFFFFFFFF);
+    const uint64_t base = static_cast<uint64_t>(t.frag.data_offset);
     for (const Sample &smp : t.cluster)
-        if (smp.chunk_num && smp.pos > 0xFFFFFFFFu)
+        if (smp.chunk_num && smp.pos + base > 0xFFFFFFFFu)
             wide = true;
     const int64_t pos = start_box(pb, wide ? "co64" : "stco");
     mxio_wb32(pb, 0);
@@ -1062,9 +1052,9 @@ void write_stco(MxIOContext *pb, const Track &t)
         if (!smp.chunk_num)
             continue;
         if (wide)
-            mxio_wb64(pb, smp.pos);
+            mxio_wb64(pb, smp.pos + base);
         else
-            mxio_wb32(pb, static_cast<uint32_t>(smp.pos));
+            mxio_wb32(pb, static_cast<uint32_t>(smp.pos + base));
     }
     end_box(pb, pos);
 }
@@ -1144,7 +1134,7 @@ int64_t track_duration_ms(const Track &t)
 void write_tkhd(MxIOContext *pb, const Track &t, int64_t creation, MxStream *st)
 {
     const int64_t duration = track_duration_ms(t);
-    const int version = duration >= INT32_MAX ? 1 : 0;
+    const int version = (duration >= INT32_MAX || t.mode == MODE_ISM) ? 1 : 0;
     mxio_wb32(pb, version ? 104 : 92);
     put_tag(pb, "tkhd");
     mxio_w8(pb, version);
@@ -1345,7 +1335,7 @@ int write_minf(MxFormatContext *s, MxIOContext *pb, Track &t)
 int write_mdia(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation)
 {
     const int64_t pos = start_box(pb, "mdia");
-    const int version = t.track_duration >= INT32_MAX ? 1 : 0;
+    const int version = (t.track_duration >= INT32_MAX || t.mode == MODE_ISM) ? 1 : 0;
     mxio_wb32(pb, version ? 44 : 32);
     put_tag(pb, "mdhd");
     mxio_w8(pb, version);
@@ -1379,7 +1369,9 @@ int write_trak(MxFormatContext *s, MxIOContext *pb, Track &t, int64_t creation, 
 {
     const int64_t pos = start_box(pb, "trak");
     write_tkhd(pb, t, creation, st);
-    write_edts(pb, t);
+    // Fragmented tracks start at their first fragment; no edit list.
+    if (!(static_cast<MovMuxContext *>(s->priv_data)->flags & FLAG_FRAGMENT))
+        write_edts(pb, t);
     if (t.tref_tag) {
         mxio_wb32(pb, 20);
         put_tag(pb, "tref");
@@ -1662,9 +1654,11 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
 {
     MovState *mov = mux->state;
     std::vector<Track> &tracks = mov->tracks;
+    // Fragmented: every track has a "trak", samples or not.
+    const bool every = mux->flags & FLAG_FRAGMENT;
     for (size_t i = 0; i < tracks.size(); i++) {
         Track &t = tracks[i];
-        if (t.cluster.empty())
+        if (t.cluster.empty() && !every)
             continue;
         t.track_id = static_cast<int>(i) + 1;
         build_chunks(t);
@@ -1690,11 +1684,12 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
     const int64_t moov = start_box(pb, "moov");
     int64_t max_ms = 0;
     int max_id = 0;
-    for (const Track &t : tracks)
-        if (!t.cluster.empty()) {
+    for (const Track &t : tracks) {
+        if (!t.cluster.empty())
             max_ms = std::max(max_ms, track_duration_ms(t));
+        if (!t.cluster.empty() || every)
             max_id = std::max(max_id, t.track_id);
-        }
+    }
     const int64_t next_id = max_id ? max_id + 1 : 2;
     const int version = max_ms >= INT64_C(0xFFFFFFFF) ? 1 : 0;
     mxio_wb32(pb, version ? 120 : 108);
@@ -1736,7 +1731,7 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
         mxio_w8(pb, 0xFF);
     }
     for (size_t i = 0; i < tracks.size(); i++) {
-        if (tracks[i].cluster.empty())
+        if (tracks[i].cluster.empty() && !every)
             continue;
         MxStream *st = i < s->nb_streams ? s->streams[i] : nullptr;
         const Track &t = tracks[i];
@@ -1745,6 +1740,12 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
         const int ret = write_trak(s, pb, tracks[i], mov->time, st, src_setup);
         if (ret < 0)
             return ret;
+    }
+    if (every) {
+        std::vector<int> ids;
+        for (const Track &t : tracks)
+            ids.push_back(t.track_id);
+        movfrag::write_mvex(pb, ids);
     }
     if (mov->mode == MODE_PSP) {
         write_psp_meta(s, pb);
@@ -1757,6 +1758,104 @@ int write_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
     }
     end_box(pb, moov);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fragments: the writer of movenc_frag.cpp sees the tracks through this.
+
+class FragHost final : public movfrag::Host {
+public:
+    FragHost(MxFormatContext *s, MovMuxContext *mux) : s_(s), mux_(mux), mov_(mux->state) {}
+    size_t nb_tracks() const override { return mov_->tracks.size(); }
+    movfrag::TrackInfo track(size_t i) override
+    {
+        Track &t = mov_->tracks[i];
+        return {&t.frag,       t.track_id,        t.type == MXMEDIA_TYPE_VIDEO, (t.flags & TRACK_CTTS) != 0,
+                i < s_->nb_streams, t.start_dts, t.track_duration,            t.cluster.size()};
+    }
+    movfrag::Sample sample(size_t i, size_t k) const override
+    {
+        const Sample &x = mov_->tracks[i].cluster[k];
+        return {x.pos, x.dts, x.size, x.cts, (x.flags & SYNC_SAMPLE) != 0};
+    }
+    void drop_samples(size_t i, size_t count) override
+    {
+        Track &t = mov_->tracks[i];
+        t.cluster.erase(t.cluster.begin(), t.cluster.begin() + static_cast<std::ptrdiff_t>(count));
+        const uint64_t base = t.cluster.empty() ? 0 : t.cluster[0].pos;
+        t.has_keyframes = 0;
+        for (Sample &smp : t.cluster) {
+            smp.pos -= base;
+            t.has_keyframes += (smp.flags & SYNC_SAMPLE) ? 1 : 0;
+        }
+        t.chunk_count = 0;
+    }
+    void extend(size_t i, int64_t ticks) override { mov_->tracks[i].track_duration += ticks; }
+    int write_moov(MxIOContext *pb, bool with_samples) override;
+    uint64_t &buffered() override { return mov_->mdat_size; }
+
+private:
+    MxFormatContext *s_;
+    MovMuxContext *mux_;
+    MovState *mov_;
+};
+
+// The movie box of empty_moov: every track, none of the samples buffered so
+// far (they go out in the first fragment).
+int write_empty_moov(MxIOContext *pb, MovMuxContext *mux, MxFormatContext *s)
+{
+    std::vector<Track> &tracks = mux->state->tracks;
+    std::vector<std::vector<Sample>> held(tracks.size());
+    for (size_t i = 0; i < tracks.size(); i++)
+        std::swap(held[i], tracks[i].cluster);
+    MxIOContext *dyn = nullptr;
+    int ret = mxio_open_dyn_buf(&dyn);
+    if (ret >= 0)
+        ret = write_moov(dyn, mux, s);
+    const std::vector<uint8_t> box = dyn ? take_dyn(dyn) : std::vector<uint8_t>{};
+    for (size_t i = 0; i < tracks.size(); i++)
+        std::swap(held[i], tracks[i].cluster);
+    if (ret < 0)
+        return ret;
+    mux->state->frag.moov_pos = mxio_tell(pb);
+    mxio_write(pb, box.data(), static_cast<int>(box.size()));
+    return 0;
+}
+
+// The "dvc1" bytes of a movie box written before the packets showed whether
+// they repeat sequence headers and entry points, or carry slices: rebuilt
+// in place at the end (positions count from the start of the movie box).
+int rewrite_dvc1(MxFormatContext *s, MovState *mov)
+{
+    MxIOContext *pb = s->pb;
+    const int64_t end = mxio_tell(pb);
+    for (Track &t : mov->tracks) {
+        std::array<uint8_t, 7> info;
+        if (t.codec_id != MX_CODEC_ID_VC1 || t.vc1_info_pos < 0 || !t.enc ||
+            !movvc1::dvc1_header(t.vos, t.vc1, static_cast<uint32_t>(t.enc->time_base.den), info))
+            continue;
+        mxio_seek(pb, mov->frag.moov_pos + t.vc1_info_pos, SEEK_SET);
+        mxio_write(pb, info.data(), static_cast<int>(info.size()));
+    }
+    mxio_seek(pb, end, SEEK_SET);
+    return mxio_flush(pb);
+}
+
+int FragHost::write_moov(MxIOContext *pb, bool with_samples)
+{
+    return with_samples ? kv::write_moov(pb, mux_, s_) : write_empty_moov(pb, mux_, s_);
+}
+
+movfrag::Options frag_options(const MovMuxContext *mux)
+{
+    movfrag::Options o;
+    o.flags = mux->flags;
+    o.ism = mux->state->mode == MODE_ISM;
+    o.lookahead = mux->ism_lookahead;
+    o.max_duration = mux->max_fragment_duration;
+    o.min_duration = mux->min_fragment_duration;
+    o.max_size = mux->max_fragment_size;
+    return o;
 }
 
 // ---------------------------------------------------------------------------
@@ -1848,15 +1947,26 @@ int write_sample(MxFormatContext *s, MovState *mov, size_t index, const uint8_t 
     }
     if (t.cluster.size() == t.cluster.capacity())
         t.cluster.reserve(t.cluster.size() + 16384);
+    // Fragmented: the samples wait in memory for their fragment, and their
+    // positions are offsets inside that buffer.
+    if (static_cast<MovMuxContext *>(s->priv_data)->flags & FLAG_FRAGMENT) {
+        pb = movfrag::sample_buffer(mov->frag, t.frag);
+        if (!pb)
+            return MXERROR(ENOMEM);
+    }
     mxio_write(pb, payload.data(), static_cast<int>(payload.size()));
     Sample smp{};
     smp.size = static_cast<uint32_t>(payload.size());
     smp.pos = static_cast<uint64_t>(mxio_tell(pb)) - smp.size;
     smp.dts = dts;
+    // The first sample of a later fragment continues where the track ended.
+    if (t.cluster.empty() && t.start_dts != MX_NOPTS_VALUE)
+        smp.dts = t.start_dts + t.track_duration;
     smp.samples_in_chunk = smp.entries = entries;
     if (t.start_dts == MX_NOPTS_VALUE)
         t.start_dts = dts;
     t.track_duration = dts - t.start_dts + duration;
+    t.frag.open_end = duration <= 0;
     if (pts == MX_NOPTS_VALUE) {
         mx_log(s, MX_LOG_WARNING, "pts has no value\n");
         pts = dts;
@@ -1950,11 +2060,16 @@ void write_ftyp(MxFormatContext *s, int mode)
         major = has_video ? "M4V " : "M4A ";
     } else if (mode == MODE_MOV) {
         major = "qt  ";
+    } else if (mode == MODE_ISM) {
+        major = "isml";
     }
     put_tag(pb, major);
     mxio_wb32(pb, minor);
     if (mode == MODE_MOV) {
         put_tag(pb, "qt  ");
+    } else if (mode == MODE_ISM) {
+        put_tag(pb, "piff");
+        put_tag(pb, "iso2");
     } else {
         put_tag(pb, "isom");
         put_tag(pb, "iso2");
@@ -2103,6 +2218,8 @@ int setup_stream_track(MxFormatContext *s, MovState *mov, unsigned i)
         mx_log(s, MX_LOG_ERROR, "track %u: time base is not set\n", i);
         return -1;
     }
+    if (mov->mode == MODE_ISM)
+        t.timescale = 10000000;
     mx_set_pts_info(st, 64, 1, static_cast<unsigned>(t.timescale));
     if (c->extradata_size > 0)
         t.vos.assign(c->extradata, c->extradata + c->extradata_size);
@@ -2137,17 +2254,19 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
     if (mux->max_fragment_duration || mux->max_fragment_size ||
         (mux->flags & (FLAG_EMPTY_MOOV | FLAG_FRAG_KEYFRAME | FLAG_FRAG_CUSTOM)))
         mux->flags |= FLAG_FRAGMENT;
-    if (mux->flags & FLAG_FRAGMENT) {
-        mx_log(s, MX_LOG_ERROR, "fragmented output is not supported by this muxer yet\n");
-        return MXERROR_PATCHWELCOME;
-    }
-    if (!pb->seekable) {
+    const std::string_view name = s->oformat->name;
+    // Fragments go out whole; only the look-ahead boxes are patched later.
+    if (!pb->seekable && (!((mux->flags & FLAG_FRAGMENT) || name == "ismv") || mux->ism_lookahead)) {
         mx_log(s, MX_LOG_ERROR, "muxer does not support non seekable output\n");
         return -1;
     }
-    const std::string_view name = s->oformat->name;
+    if (mux->ism_lookahead > 255) {
+        mx_log(s, MX_LOG_ERROR, "ism_lookahead %d is more than the 255 entries a look-ahead box counts\n",
+               mux->ism_lookahead);
+        return -1;
+    }
     mov->mode = name == "3gp" ? MODE_3GP : name == "3g2" ? MODE_3G2 : name == "mov" ? MODE_MOV
-              : name == "psp" ? MODE_PSP : name == "ipod" ? MODE_IPOD : MODE_MP4;
+              : name == "psp" ? MODE_PSP : name == "ipod" ? MODE_IPOD : name == "ismv" ? MODE_ISM : MODE_MP4;
     mov->global_tcr = mx_dict_get(s->metadata, "timecode", nullptr, 0);
 
     write_ftyp(s, mov->mode);
@@ -2178,6 +2297,12 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
     for (unsigned i = 0; i < s->nb_streams; i++)
         if (setup_stream_track(s, mov, i) < 0)
             return -1;
+    if (mov->mode == MODE_ISM) {
+        if (!(mux->flags & (FLAG_FRAG_KEYFRAME | FLAG_FRAG_CUSTOM)) && !mux->max_fragment_duration &&
+            !mux->max_fragment_size)
+            mux->max_fragment_duration = 5000000;
+        mux->flags |= FLAG_FRAGMENT | FLAG_EMPTY_MOOV | FLAG_SEPARATE_MOOF;
+    }
 
     if (mux->reserved_moov_size) {
         // The space is a "free" box until the movie box takes it, so the
@@ -2193,11 +2318,17 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
         std::vector<uint8_t> zeros(static_cast<size_t>(mux->reserved_moov_size - 8), 0);
         mxio_write(pb, zeros.data(), static_cast<int>(zeros.size()));
     }
-    mxio_wb32(pb, 8);
-    put_tag(pb, mov->mode == MODE_MOV ? "wide" : "free");
-    mov->mdat_pos = mxio_tell(pb);
-    mxio_wb32(pb, 0);
-    put_tag(pb, "mdat");
+    if (!(mux->flags & FLAG_FRAGMENT)) {
+        mxio_wb32(pb, 8);
+        put_tag(pb, mov->mode == MODE_MOV ? "wide" : "free");
+        mov->mdat_pos = mxio_tell(pb);
+        mxio_wb32(pb, 0);
+        put_tag(pb, "mdat");
+    } else if (mux->flags & FLAG_EMPTY_MOOV) {
+        // The movie box goes out below without samples; the chapter and
+        // timecode samples belong to the first fragment.
+        mov->frag.fragments = 1;
+    }
 
     if (const MxDictionaryEntry *ct = mx_dict_get(s->metadata, "creation_time", nullptr, 0)) {
         const int64_t t = kv_iso8601_to_unix_time(ct->value);
@@ -2264,8 +2395,18 @@ int mov_write_header_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
             return ret;
         tmcd_index++;
     }
-    mxio_flush(pb);
-    return 0;
+    if (mux->flags & FLAG_ISML) {
+        std::vector<movfrag::ManifestTrack> manifest;
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            manifest.push_back({s->streams[i]->codec, mov->tracks[i].vos});
+        movfrag::write_manifest(pb, manifest);
+    }
+    if (mux->flags & FLAG_EMPTY_MOOV) {
+        const int ret = write_empty_moov(pb, mux, s);
+        if (ret < 0)
+            return ret;
+    }
+    return mxio_flush(pb);
 }
 
 void mov_free(MxFormatContext *s)
@@ -2288,16 +2429,55 @@ int mov_write_header(MxFormatContext *s)
     }
 }
 
+// A caller's flush request (frag_custom): the buffered samples become a
+// fragment; answers 1.
+int mov_flush_request(MxFormatContext *s)
+{
+    auto *mux = static_cast<MovMuxContext *>(s->priv_data);
+    if (!mux->state)
+        return 1;
+    try {
+        FragHost host(s, mux);
+        const int ret = movfrag::flush(s, host, mux->state->frag, frag_options(mux), false);
+        return ret < 0 ? ret : 1;
+    } catch (const std::bad_alloc &) {
+        return MXERROR(ENOMEM);
+    }
+}
+
+// The fragment triggers, before the packet joins the fragment.
+int mov_frag_before_packet(MxFormatContext *s, MovMuxContext *mux, const MxPacket *pkt)
+{
+    MovState *mov = mux->state;
+    const size_t index = static_cast<size_t>(pkt->stream_index);
+    Track &t = mov->tracks[index];
+    // A packet without duration leaves its sample open until the next one
+    // arrives; close it here, as the fragment may end before this packet.
+    if (!t.cluster.empty() && pkt->dts != MX_NOPTS_VALUE && t.start_dts != MX_NOPTS_VALUE &&
+        pkt->dts > t.start_dts + t.track_duration)
+        t.track_duration = pkt->dts - t.start_dts;
+    t.frag.open_end = false;
+    FragHost host(s, mux);
+    return movfrag::before_packet(s, host, mov->frag, frag_options(mux), index, s->streams[index]->time_base, t.type,
+                                  pkt);
+}
+
 int mov_write_packet(MxFormatContext *s, MxPacket *pkt)
 {
     if (!pkt)
-        return 1;
+        return mov_flush_request(s);
     if (!pkt->size)
         return 0;
     MovState *mov = state_of(s);
     if (!mov || static_cast<size_t>(pkt->stream_index) >= s->nb_streams)
         return MXERROR(EINVAL);
     try {
+        auto *mux = static_cast<MovMuxContext *>(s->priv_data);
+        if (mux->flags & FLAG_FRAGMENT) {
+            const int ret = mov_frag_before_packet(s, mux, pkt);
+            if (ret < 0)
+                return ret;
+        }
         const Track &t = mov->tracks[static_cast<size_t>(pkt->stream_index)];
         bool key = pkt->flags & MX_PKT_FLAG_KEY;
         if (key && t.codec_id == MX_CODEC_ID_MPEG2VIDEO && (mov->mode & MODE_MOV) && !t.cluster.empty()) {
@@ -2325,6 +2505,13 @@ int mov_write_packet(MxFormatContext *s, MxPacket *pkt)
 int mov_write_trailer_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov)
 {
     MxIOContext *pb = s->pb;
+    if (mux->flags & FLAG_FRAGMENT) {
+        FragHost host(s, mux);
+        const int ret = movfrag::finish(s, host, mov->frag, frag_options(mux));
+        if (ret < 0 || !pb->seekable || mov->frag.moov_pos < 0)
+            return ret;
+        return rewrite_dvc1(s, mov);
+    }
     const int64_t end = mxio_tell(pb);
     if (mov->mdat_size + 8 <= 0xFFFFFFFFu) {
         mxio_seek(pb, mov->mdat_pos, SEEK_SET);
@@ -2460,6 +2647,7 @@ MOV_CLASS(kIpodClass, "ipod muxer");
 MOV_CLASS(kTgpClass, "tgp muxer");
 MOV_CLASS(kTg2Class, "tg2 muxer");
 MOV_CLASS(kPspClass, "psp muxer");
+MOV_CLASS(kIsmvClass, "ismv muxer");
 #undef MOV_CLASS
 
 const MxCodecTag *const kMovTagLists[] = {kv_codec_movvideo_tags, kv_codec_movaudio_tags, nullptr};
@@ -2501,3 +2689,5 @@ MOV_MUXER(kv_tg2_muxer, "3g2", "3GP2 format", nullptr, "3g2", MX_CODEC_ID_AMR_NB
           kv::kTg2Class);
 MOV_MUXER(kv_psp_muxer, "psp", "PSP MP4 format", nullptr, "mp4,psp", MX_CODEC_ID_AAC, MX_CODEC_ID_H264,
           kv::kMp4TagLists, kv::kPspClass);
+MOV_MUXER(kv_ismv_muxer, "ismv", "ISMV/ISMA (Smooth Streaming) format", "application/mp4", "ismv,isma",
+          MX_CODEC_ID_AAC, MX_CODEC_ID_H264, kv::kMp4TagLists, kv::kIsmvClass);

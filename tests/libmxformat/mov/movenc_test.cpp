@@ -26,6 +26,7 @@
 #include "libmxutil/pixfmt.h"
 #include "libmxutil/dict.h"
 #include "mem_source.h"
+#include "mov/mov_fixture.h"
 #include "parser_media.h"
 #include "riff/riff_fixture.h"
 
@@ -38,195 +39,40 @@ using kvtest::require_tool;
 using kvtest::temp_path;
 using kvtest::write_file;
 
-struct Pkt {
-    int stream;
-    Bytes data;
-    int64_t dts;
-    int64_t pts;
-    bool key;
-    int duration = 0;
-};
+using movtest::add_audio;
+using movtest::add_video;
+using movtest::avcc_of;
+using movtest::Box;
+using movtest::boxes;
+using movtest::find_all;
+using movtest::gst_time;
+using movtest::qtdemux_buffers;
+using movtest::Seen;
+using movtest::Out;
+using movtest::Pkt;
+using movtest::set_extradata;
+using movtest::u32;
 
-struct Out {
-    int header = 0;
-    int packets = 0; // first failing write, else 0
-    int trailer = 0;
-    Bytes file;
-    std::string log;
-};
-
-std::string *g_log = nullptr;
-
-void capture_log(void *, int level, const char *fmt, va_list vl)
-{
-    if (g_log && level <= MX_LOG_WARNING) {
-        char buf[1024];
-        std::vsnprintf(buf, sizeof buf, fmt, vl);
-        *g_log += buf;
-    }
-}
-
+// Packets through the interleaving writer.
 Out mux(const char *format, const std::function<void(MxFormatContext *)> &setup, const std::vector<Pkt> &packets,
         bool seekable = true, const char *options = nullptr, const char *filename = "out.mp4")
 {
-    mx_register_all();
-    Out out;
-    MxFormatContext *s = nullptr;
-    if (mxformat_alloc_output_context2(&s, nullptr, format, filename) < 0)
-        return out;
-    setup(s);
-    MxDictionary *opts = nullptr;
+    movtest::MuxSettings m;
+    m.seekable = seekable;
+    m.filename = filename;
     // "key=value", several joined by '|'.
     for (std::string rest = options ? options : ""; !rest.empty();) {
         const size_t bar = rest.find('|');
         const std::string kv = rest.substr(0, bar);
         rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
         const size_t eq = kv.find('=');
-        mx_dict_set(&opts, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 0);
+        m.options.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
     }
-    g_log = &out.log;
-    mx_log_set_callback(capture_log);
-    kvtest::MemSource sink;
-    {
-        kvtest::MemIO io(sink, 4096, true, seekable);
-        s->pb = io.get();
-        out.header = mxformat_write_header(s, &opts);
-        if (out.header >= 0) {
-            for (const Pkt &p : packets) {
-                MxPacket pkt;
-                mx_new_packet(&pkt, static_cast<int>(p.data.size()));
-                if (!p.data.empty())
-                    std::memcpy(pkt.data, p.data.data(), p.data.size());
-                pkt.stream_index = p.stream;
-                pkt.dts = p.dts;
-                pkt.pts = p.pts;
-                pkt.flags = p.key ? MX_PKT_FLAG_KEY : 0;
-                pkt.duration = p.duration;
-                const int ret = mx_interleaved_write_frame(s, &pkt);
-                if (ret < 0 && !out.packets)
-                    out.packets = ret;
-            }
-            out.trailer = mx_write_trailer(s);
-        }
-        mxio_flush(s->pb);
-        s->pb = nullptr;
-    }
-    mx_log_set_callback(mx_log_default_callback);
-    g_log = nullptr;
-    mx_dict_free(&opts);
-    mxformat_free_context(s);
-    out.file = sink.data;
-    return out;
+    return movtest::mux_with(format, setup, packets, m);
 }
-
-void set_extradata(MxCodecContext *c, const Bytes &d)
-{
-    c->extradata = static_cast<uint8_t *>(mx_mallocz(d.size() + 16));
-    std::memcpy(c->extradata, d.data(), d.size());
-    c->extradata_size = static_cast<int>(d.size());
-}
-
-MxStream *add_video(MxFormatContext *s, MxCodecID id, int w, int h, MxRational tb)
-{
-    MxStream *st = mxformat_new_stream(s, nullptr);
-    st->codec->codec_type = MXMEDIA_TYPE_VIDEO;
-    st->codec->codec_id = id;
-    st->codec->width = w;
-    st->codec->height = h;
-    st->codec->time_base = tb;
-    return st;
-}
-
-MxStream *add_audio(MxFormatContext *s, MxCodecID id, int rate, int channels, int frame_size = 0)
-{
-    MxStream *st = mxformat_new_stream(s, nullptr);
-    st->codec->codec_type = MXMEDIA_TYPE_AUDIO;
-    st->codec->codec_id = id;
-    st->codec->sample_rate = rate;
-    st->codec->channels = channels;
-    st->codec->channel_layout = mx_get_default_channel_layout(channels);
-    st->codec->frame_size = frame_size;
-    st->codec->time_base = {1, rate};
-    return st;
-}
-
-// ---------------------------------------------------------------------------
-// A box walker over what we wrote (ISO/IEC 14496-12 4.2).
-
-struct Box {
-    std::string path; // "moov/trak/mdia/mdhd"
-    size_t offset;    // of the header
-    size_t header;
-    uint64_t size;
-};
-
-void walk(const Bytes &f, size_t begin, size_t end, const std::string &prefix, std::vector<Box> &out)
-{
-    static const std::vector<std::string> kContainers = {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf",
-                                                         "udta", "wave", "tref", "gmhd", "tapt"};
-    size_t pos = begin;
-    while (pos + 8 <= end) {
-        uint64_t size = MX_RB32(f.data() + pos);
-        std::string type(reinterpret_cast<const char *>(f.data() + pos + 4), 4);
-        size_t header = 8;
-        if (size == 1) {
-            size = MX_RB64(f.data() + pos + 8);
-            header = 16;
-        } else if (size == 0) {
-            size = end - pos;
-        }
-        if (size < header || pos + size > end)
-            break;
-        const std::string path = prefix.empty() ? type : prefix + "/" + type;
-        out.push_back({path, pos, header, size});
-        if (std::find(kContainers.begin(), kContainers.end(), type) != kContainers.end())
-            walk(f, pos + header, pos + size, path, out);
-        if (type == "meta")
-            walk(f, pos + 12, pos + size, path, out);
-        if (type == "stsd")
-            walk(f, pos + 16, pos + size, path, out);
-        pos += size;
-    }
-}
-
-std::vector<Box> boxes(const Bytes &f)
-{
-    std::vector<Box> out;
-    walk(f, 0, f.size(), "", out);
-    return out;
-}
-
-std::vector<const Box *> find_all(const std::vector<Box> &b, const std::string &path)
-{
-    std::vector<const Box *> r;
-    for (const Box &x : b)
-        if (x.path == path)
-            r.push_back(&x);
-    return r;
-}
-
-uint32_t u32(const Bytes &f, size_t pos) { return MX_RB32(f.data() + pos); }
 
 // ---------------------------------------------------------------------------
 // qtdemux
-
-struct Seen {
-    size_t size;
-    std::string dts, pts;
-    bool delta;
-};
-
-// Every buffer qtdemux hands out on pad (video_0, audio_0, ...).
-std::vector<Seen> qtdemux_buffers(const std::string &file, const std::string &pad)
-{
-    const std::string out = capture("gst-launch-1.0 filesrc location=" + file + " ! qtdemux name=d d." + pad +
-                                    " ! fakesink silent=false -v 2>&1");
-    std::vector<Seen> seen;
-    static const std::regex re(R"(chain.*\((\d+) bytes, dts: ([^,]+), pts: ([^,]+),.*flags: ([0-9a-f]+))");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), e; it != e; ++it)
-        seen.push_back({std::stoul((*it)[1]), (*it)[2], (*it)[3], (std::stoul((*it)[4], nullptr, 16) & 0x2000) != 0});
-    return seen;
-}
 
 // The payloads of pad concatenated, as qtdemux gives them.
 Bytes qtdemux_payload(const std::string &file, const std::string &pad)
@@ -237,15 +83,6 @@ Bytes qtdemux_payload(const std::string &file, const std::string &pad)
     return read_file(dst);
 }
 
-std::string gst_time(int64_t t, int64_t scale)
-{
-    const int64_t ns = t * 1000000000 / scale;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d.%09d", static_cast<int>(ns / 3600000000000LL),
-                  static_cast<int>(ns / 60000000000LL % 60), static_cast<int>(ns / 1000000000 % 60),
-                  static_cast<int>(ns % 1000000000));
-    return buf;
-}
 
 std::string mediainfo(const std::string &file, const std::string &inform)
 {
@@ -255,17 +92,6 @@ std::string mediainfo(const std::string &file, const std::string &inform)
     return r;
 }
 
-Bytes avcc_of(const kvtest::H264Stream &h)
-{
-    Bytes a = {1, h.sps[1], h.sps[2], h.sps[3], 0xFF, 0xE1, static_cast<uint8_t>(h.sps.size() >> 8),
-               static_cast<uint8_t>(h.sps.size())};
-    a.insert(a.end(), h.sps.begin(), h.sps.end());
-    a.push_back(1);
-    a.push_back(static_cast<uint8_t>(h.pps.size() >> 8));
-    a.push_back(static_cast<uint8_t>(h.pps.size()));
-    a.insert(a.end(), h.pps.begin(), h.pps.end());
-    return a;
-}
 
 // H.264 (4-byte lengths, two frames of composition delay) with raw AAC:
 // every packet comes back from qtdemux with its size, times, key flag and
@@ -747,8 +573,8 @@ TEST(MovMux, Refusals)
          "fatal error, input is not a single packet, implement a MxParser for it", false},
         {"moov_size below a box", "mp4", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); },
          {}, true, "moov_size=7", "moov_size 7 cannot hold any box", true},
-        {"fragmented", "mp4", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); }, {}, true,
-         "movflags=frag_keyframe", "fragmented output is not supported", true},
+        {"look-ahead on a pipe", "ismv", [](MxFormatContext *s) { add_audio(s, MX_CODEC_ID_AAC, 44100, 2, 1024); },
+         {}, false, "ism_lookahead=2", "muxer does not support non seekable output", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
