@@ -374,22 +374,35 @@ int parse_block(MatroskaDemuxContext *m, const uint8_t *block, int block_size, i
     if (is_keyframe == -1)
         is_keyframe = (flags & 0x80) ? MX_PKT_FLAG_KEY : 0;
 
+    // The cluster time is unsigned, but a block may lie before it: a block
+    // in the first cluster with a negative offset is a negative time (the
+    // encoder delay of AAC, Opus, Vorbis written by a muxer that keeps the
+    // encoder's timestamps). The time stays signed from here on; kNoTimecode
+    // (INT64_MIN) cannot be reached from a cluster time below INT64_MAX.
     uint64_t timecode = kNoTimecode;
-    if (cluster_time <= static_cast<uint64_t>(INT64_MAX) - INT16_MAX &&
-        (block_time >= 0 || cluster_time >= static_cast<uint64_t>(-block_time))) {
-        timecode = cluster_time + static_cast<uint64_t>(static_cast<int64_t>(block_time));
-        if (track->type != MATROSKA_TRACK_TYPE_SUBTITLE || timecode >= track->end_timecode) {
+    if (cluster_time <= static_cast<uint64_t>(INT64_MAX) - INT16_MAX) {
+        const int64_t tc = static_cast<int64_t>(cluster_time) + block_time;
+        timecode = static_cast<uint64_t>(tc);
+        // Subtitle blocks before the end of the previous one are not key
+        // frames; a negative time precedes everything and so never overlaps.
+        if (track->type != MATROSKA_TRACK_TYPE_SUBTITLE || tc < 0 || timecode >= track->end_timecode) {
             if (is_keyframe)
-                mx_add_index_entry(st, cluster_pos, static_cast<int64_t>(timecode), 0, 0, MXINDEX_KEYFRAME);
+                mx_add_index_entry(st, cluster_pos, tc, 0, 0, MXINDEX_KEYFRAME);
         } else {
             is_keyframe = 0;
         }
-        const uint64_t end = timecode + block_duration < timecode ? UINT64_MAX : timecode + block_duration;
-        track->end_timecode = std::max(track->end_timecode, end);
+        // The end time only ever grows from 0, so a block that ends before
+        // time 0 leaves it alone.
+        const uint64_t dur =
+            std::min<uint64_t>(block_duration, static_cast<uint64_t>(INT64_MAX) - INT16_MAX - cluster_time);
+        const int64_t end = tc + static_cast<int64_t>(dur);
+        if (end > 0)
+            track->end_timecode = std::max(track->end_timecode, static_cast<uint64_t>(end));
     }
 
     if (m->skip_to_keyframe && track->type != MATROSKA_TRACK_TYPE_SUBTITLE) {
-        if (timecode < m->skip_to_timecode)
+        // An unknown time is never below the target.
+        if (timecode != kNoTimecode && static_cast<int64_t>(timecode) < static_cast<int64_t>(m->skip_to_timecode))
             return 0;
         if (!st->skip_to_keyframe) {
             mx_log(m->ctx, MX_LOG_ERROR, "File is broken, keyframes not correctly marked!\n");

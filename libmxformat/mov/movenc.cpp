@@ -2512,6 +2512,18 @@ int mov_write_trailer_impl(MxFormatContext *s, MovMuxContext *mux, MovState *mov
             return ret;
         return rewrite_dvc1(s, mov);
     }
+    // A last sample that came without a duration (audio copied from a
+    // container that stores none) lasts as long as the one before it;
+    // otherwise it would end where it starts, outside the edit list.
+    for (Track &t : mov->tracks) {
+        const size_t n = t.cluster.size();
+        if (!t.frag.open_end || n < 2)
+            continue;
+        t.frag.open_end = false;
+        const int64_t last = t.cluster[n - 1].dts, before = t.cluster[n - 2].dts;
+        if (last > before && t.start_dts + t.track_duration == last)
+            t.track_duration += last - before;
+    }
     const int64_t end = mxio_tell(pb);
     if (mov->mdat_size + 8 <= 0xFFFFFFFFu) {
         mxio_seek(pb, mov->mdat_pos, SEEK_SET);

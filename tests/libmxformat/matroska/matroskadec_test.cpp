@@ -632,6 +632,28 @@ TEST(MatroskaEdges, UnknownSizeSegmentAndClusters)
     EXPECT_EQ(r.end, MXERROR_EOF);
 }
 
+// Encoder delay: blocks of the first cluster before its time 0 keep their
+// negative times (-1 included, which must not read as "no time"), and are
+// indexed; a later cluster's negative offsets stay positive times.
+TEST(MatroskaEdges, BlocksBeforeTheClusterTimeKeepNegativeTimes)
+{
+    MemInput in(file({eb::info(), eb::tracks({eb::track(1, 2, "A_AAC", eb::audio(48000, 1))}),
+                      eb::cluster(0, {eb::simple_block(1, -33, kFrame), eb::simple_block(1, -1, kFrame),
+                                      eb::simple_block(1, 0, kFrame), eb::simple_block(1, 21, kFrame)}),
+                      eb::cluster(50, {eb::simple_block(1, -8, kFrame), eb::simple_block(1, 14, kFrame)})}));
+    ASSERT_EQ(in.ret, 0);
+    const Read r = read_raw(in.s);
+    ASSERT_EQ(r.pkts.size(), 6u);
+    const int64_t want[] = {-33, -1, 0, 21, 42, 64};
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(r.pkts[i].pts, want[i]) << i;
+        EXPECT_EQ(r.pkts[i].flags & MX_PKT_FLAG_KEY, MX_PKT_FLAG_KEY) << i;
+    }
+    const MxStream *st = in.s->streams[0];
+    ASSERT_GE(st->nb_index_entries, 1);
+    EXPECT_EQ(st->index_entries[0].timestamp, -33);
+}
+
 TEST(MatroskaEdges, DocTypeReadVersions)
 {
     const Bytes body = eb::segment({eb::info(), eb::tracks({eb::track(1, 2, "A_AC3", eb::audio(48000, 2))}),
