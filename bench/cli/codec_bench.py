@@ -3,7 +3,8 @@
 drive the same libraries themselves, at equal settings.
 
     codec_bench.py PATH/TO/korvid [--rounds N] [--seconds S] [--frames F]
-                   [--j2k-frames J] [--work DIR] [--only audio|video]
+                   [--j2k-frames J] [--work DIR] [--only audio|video|modules]
+                   [--modplug-render PATH]
 
 Inputs are made here: a sox sine sweep (sox -R, so the same on every run) of
 S seconds (default 600) at 44.1 kHz stereo (Vorbis), 16 kHz mono (Speex
@@ -11,7 +12,8 @@ wideband) and 8 kHz mono (Speex narrowband, AMR-NB, GSM); F frames (default
 60) of 1280x720 moving gradients with seeded noise, turned into raw yuv420p
 by korvid and written as AVI (korvid, GStreamer), raw I420 (vpxenc), Y4M
 (theora_encoder_example) and one raw file per picture for the first J
-pictures (opj_compress; default 10).
+pictures (opj_compress; default 10); a ProTracker module of about S seconds
+(korvid's module demuxer next to libmodplug's own loop, openmpt123, xmp).
 
 Every command of a group runs once per round, the group's commands one after
 another (A B C A B C ...), `rounds` rounds (default 3), under
@@ -74,7 +76,9 @@ def measure(argv, cwd):
 
 
 def group(title, commands, rounds, cwd, table):
-    """commands: (label, argv, ours); ours marks korvid's command."""
+    """commands: (label, argv, role): True for korvid's command, False for a
+    peer on the same library, None for one on another library (shown, not
+    compared unless there is no same-library peer)."""
     runs = {label: [] for label, _, _ in commands}
     for _ in range(rounds):
         for label, argv, _ in commands:
@@ -88,10 +92,10 @@ def group(title, commands, rounds, cwd, table):
               f"{max(w for w, _, _ in r):.3f})  cpu {statistics.median(c for _, c, _ in r):8.3f} s  "
               f"peak {max(m for _, _, m in r) / 1024:7.1f} MiB")
     ours = [label for label, _, o in commands if o][0]
-    peers = [label for label, _, o in commands if not o]
+    peers = [label for label, _, o in commands if o is False] or [label for label, _, o in commands if not o]
     fastest = min(peers, key=lambda p: med[p])
     ratio = med[fastest] / med[ours]
-    print(f"   korvid / fastest peer ({fastest}): {ratio:.2f}x  {'meets' if ratio >= 1.0 else 'BELOW'} goal 1.00x")
+    print(f"   korvid / fastest same-library peer ({fastest}): {ratio:.2f}x  {'meets' if ratio >= 1.0 else 'BELOW'} goal 1.00x")
     table.append((title, fastest, ratio))
     sys.stdout.flush()
 
@@ -226,7 +230,7 @@ def audio(korvid, gst, work, rounds, seconds, table):
     group("GSM encode (libgsm)", [
         ("korvid -c:a libgsm -> MOV", k + ["-i", "a8.wav", "-c:a", "libgsm", "-b:a", "13k", "-y", "k.mov"], True),
         ("korvid -c:a libgsm_ms -> WAV", k + ["-i", "a8.wav", "-c:a", "libgsm_ms", "-b:a", "13k", "-y",
-                                              "kms.wav"], True),
+                                              "kms.wav"], None),
         ("toast -l -c", ["sh", "-c", "toast -l -c a8.sw > t.gsm"], False),
         ("sox -t gsm", ["sox", "-R", "a8.wav", "-t", "gsm", "s.gsm"], False),
         ("sox -e gsm-full-rate (WAV)", ["sox", "-R", "a8.wav", "-e", "gsm-full-rate", "sms.wav"], False),
@@ -238,6 +242,29 @@ def audio(korvid, gst, work, rounds, seconds, table):
     ], rounds, work, table)
 
 
+def modules(korvid, render, work, rounds, seconds, table):
+    """A ProTracker module of about `seconds` (one 7.7 s pattern played
+    up to 128 times), rendered by korvid's libmodplug demuxer, by
+    libmodplug's own loop (modplug_render, built with the tests) and by
+    two players of their own, openmpt123 and xmp, all to 44.1 kHz s16."""
+    import module_cases
+    song = bytearray(module_cases.make_mod("bench", ["square lead", "low square"]))
+    song[950] = max(1, min(128, round(seconds / 7.68)))
+    with open(os.path.join(work, "song.mod"), "wb") as f:
+        f.write(song)
+    k = [korvid, "-v", "error"]
+    commands = [("korvid -i song.mod out.wav", k + ["-i", "song.mod", "-y", "km.wav"], True)]
+    if render:
+        commands.append(("modplug_render (libmodplug loop)", [render, "song.mod", "mp.raw"], False))
+    commands += [
+        ("openmpt123 --render", ["openmpt123", "-q", "--render", "--samplerate", "44100", "--no-float", "--force",
+                                 "song.mod"], None),
+        ("xmp -d wav", ["xmp", "-q", "-d", "wav", "-o", "xm.wav", "song.mod"], None),
+    ]
+    print(f"module: ProTracker, {song[950]} orders of one pattern")
+    group("MOD render (libmodplug)", commands, rounds, work, table)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("korvid")
@@ -246,17 +273,22 @@ def main():
     ap.add_argument("--frames", type=int, default=60)
     ap.add_argument("--j2k-frames", type=int, default=10)
     ap.add_argument("--work", default="codec_bench_work")
-    ap.add_argument("--only", choices=("audio", "video"))
+    ap.add_argument("--only", choices=("audio", "video", "modules"))
+    ap.add_argument("--modplug-render", help="tests/cli/modplug_render of the same build (default: beside korvid)")
     a = ap.parse_args()
     korvid = os.path.abspath(a.korvid)
     gst = media.tool("gst-launch-1.0")
     os.makedirs(a.work, exist_ok=True)
     table = []
-    if a.only != "audio":
+    if a.only in (None, "video"):
         video(korvid, gst, a.work, a.rounds, a.frames, a.j2k_frames, table)
-    if a.only != "video":
+    if a.only in (None, "audio"):
         audio(korvid, gst, a.work, a.rounds, a.seconds, table)
-    print("\nratio = fastest peer's median wall time / korvid's (goal >= 1.00)")
+    if a.only in (None, "modules"):
+        render = a.modplug_render or os.path.join(os.path.dirname(korvid), "tests", "cli", "modplug_render")
+        modules(korvid, os.path.abspath(render) if os.path.exists(render) else None, a.work, a.rounds, a.seconds,
+                table)
+    print("\nratio = fastest same-library peer's median wall time / korvid's (goal >= 1.00)")
     for title, fastest, ratio in table:
         print(f"  {title:48s} {ratio:5.2f}x  vs {fastest}")
 
