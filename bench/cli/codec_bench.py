@@ -84,10 +84,11 @@ def group(title, commands, rounds, cwd, table):
         for label, argv, _ in commands:
             runs[label].append(measure(argv, cwd))
     print(f"-- {title}")
-    med = {}
+    med, cpu = {}, {}
     for label, _, _ in commands:
         r = runs[label]
         med[label] = statistics.median(w for w, _, _ in r)
+        cpu[label] = statistics.median(c for _, c, _ in r)
         print(f"   {label:34s} wall {med[label]:8.3f} s (min {min(w for w, _, _ in r):.3f} max "
               f"{max(w for w, _, _ in r):.3f})  cpu {statistics.median(c for _, c, _ in r):8.3f} s  "
               f"peak {max(m for _, _, m in r) / 1024:7.1f} MiB")
@@ -95,8 +96,10 @@ def group(title, commands, rounds, cwd, table):
     peers = [label for label, _, o in commands if o is False] or [label for label, _, o in commands if not o]
     fastest = min(peers, key=lambda p: med[p])
     ratio = med[fastest] / med[ours]
-    print(f"   korvid / fastest same-library peer ({fastest}): {ratio:.2f}x  {'meets' if ratio >= 1.0 else 'BELOW'} goal 1.00x")
-    table.append((title, fastest, ratio))
+    cpu_ratio = cpu[fastest] / cpu[ours] if cpu[ours] > 0 else float("nan")
+    print(f"   korvid / fastest same-library peer ({fastest}): {ratio:.2f}x  {'meets' if ratio >= 1.0 else 'BELOW'} "
+          f"goal 1.00x (CPU time {cpu_ratio:.2f}x)")
+    table.append((title, fastest, ratio, cpu_ratio))
     sys.stdout.flush()
 
 
@@ -288,9 +291,9 @@ def main():
         render = a.modplug_render or os.path.join(os.path.dirname(korvid), "tests", "cli", "modplug_render")
         modules(korvid, os.path.abspath(render) if os.path.exists(render) else None, a.work, a.rounds, a.seconds,
                 table)
-    print("\nratio = fastest same-library peer's median wall time / korvid's (goal >= 1.00)")
-    for title, fastest, ratio in table:
-        print(f"  {title:48s} {ratio:5.2f}x  vs {fastest}")
+    print("\nratio = fastest same-library peer's median wall time / korvid's (goal >= 1.00); the same of CPU time")
+    for title, fastest, ratio, cpu_ratio in table:
+        print(f"  {title:48s} {ratio:5.2f}x  cpu {cpu_ratio:5.2f}x  vs {fastest}")
 
 
 if __name__ == "__main__":
