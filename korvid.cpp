@@ -948,6 +948,13 @@ int setup_encoding(OutStream *ost, InStream *ist, MxFormatContext *oc, char *err
 
     if ((codec->codec_type == MXMEDIA_TYPE_VIDEO || codec->codec_type == MXMEDIA_TYPE_AUDIO) &&
         !ost->graph_output && ist) {
+        // Without a decoder the stream's pictures or samples have no format
+        // to build a graph from: say what is missing.
+        if (!ist->decoder) {
+            mx_log(nullptr, MX_LOG_FATAL, "Decoder (codec %s) not found for input stream #%d:%d\n",
+                   mxcodec_get_name(ist->st->codec->codec_id), ist->file_index, ist->st->index);
+            tool_exit(1);
+        }
         if (graph_new_simple(ist, ost) < 0) {
             mx_log(nullptr, MX_LOG_FATAL, "Error opening filters!\n");
             tool_exit(1);

@@ -267,6 +267,11 @@ def case_encoder_missing(ctx):
     # MP3's default codec has no encoder in this build.
     fails(ctx, ["-i", "in.wav", "out.mp3"], b"Encoder (codec mp3) not found for output stream #0:0\n",
           created=["out.mp3"])
+    # A stream with no decoder in the build cannot be converted: the message
+    # names the decoder, not the graph that could not be built.
+    ok(ctx, ["-f", "graph", "-i", "testsrc=s=64x48:r=25:d=0.2", "-c:v", "libtheora", "theora.mkv"])
+    fails(ctx, ["-i", "theora.mkv", "-c:v", "rawvideo", "raw.avi"],
+          b"Decoder (codec theora) not found for input stream #0:0\n", created=["raw.avi"])
     # Only a file the run made goes: a link, the file it names, a file that
     # stood there before and a device stay where they are.
     write(ctx, "target.wav", b"kept")
