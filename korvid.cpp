@@ -1635,6 +1635,35 @@ void stream_copy(InStream *ist, OutStream *ost, const MxPacket *pkt)
     mx_free_packet(&opkt);
 }
 
+/* The clock of a stream that is only copied: the packet's own length. */
+void advance_copy_clock(InStream *ist, const MxPacket *pkt)
+{
+    const MxCodecContext *dec = ist->st->codec;
+    native_rate_wait(ist);
+    ist->dts = ist->next_dts;
+    switch (dec->codec_type) {
+    case MXMEDIA_TYPE_AUDIO:
+        if (dec->frame_size && dec->sample_rate)
+            ist->next_dts += static_cast<int64_t>(MX_TIME_BASE) * dec->frame_size / dec->sample_rate;
+        else if (pkt->duration > 0)
+            /* PCM has no frame size: a packet lasts as long as its samples. */
+            ist->next_dts += mx_rescale_q(pkt->duration, ist->st->time_base, MX_TIME_BASE_Q);
+        break;
+    case MXMEDIA_TYPE_VIDEO:
+        if (pkt->duration) {
+            ist->next_dts += mx_rescale_q(pkt->duration, ist->st->time_base, MX_TIME_BASE_Q);
+        } else if (dec->time_base.num != 0) {
+            int ticks = ist->st->parser ? ist->st->parser->repeat_pict + 1 : dec->ticks_per_frame;
+            ist->next_dts += static_cast<int64_t>(MX_TIME_BASE) * dec->time_base.num * ticks / dec->time_base.den;
+        }
+        break;
+    default:
+        break;
+    }
+    ist->pts = ist->dts;
+    ist->next_pts = ist->next_dts;
+}
+
 int process_packet(InStream *ist, MxPacket *pkt)
 {
     const MxCodecContext *dec = ist->st->codec;
@@ -1664,32 +1693,14 @@ int process_packet(InStream *ist, MxPacket *pkt)
             ist->next_pts = ist->pts = ist->dts;
     }
 
+    /* An input stream may feed encoders and copies at once: the decoder
+     * moves the four timestamps for both, and every copy below still gets
+     * the packet, also when the decoder rejected it. */
+    int ret = 0;
     if (ist->decoding_needed)
-        return decode_packet(ist, pkt);
-
-    native_rate_wait(ist);
-    ist->dts = ist->next_dts;
-    switch (dec->codec_type) {
-    case MXMEDIA_TYPE_AUDIO:
-        if (dec->frame_size && dec->sample_rate)
-            ist->next_dts += static_cast<int64_t>(MX_TIME_BASE) * dec->frame_size / dec->sample_rate;
-        else if (pkt->duration > 0)
-            /* PCM has no frame size: a packet lasts as long as its samples. */
-            ist->next_dts += mx_rescale_q(pkt->duration, ist->st->time_base, MX_TIME_BASE_Q);
-        break;
-    case MXMEDIA_TYPE_VIDEO:
-        if (pkt->duration) {
-            ist->next_dts += mx_rescale_q(pkt->duration, ist->st->time_base, MX_TIME_BASE_Q);
-        } else if (dec->time_base.num != 0) {
-            int ticks = ist->st->parser ? ist->st->parser->repeat_pict + 1 : dec->ticks_per_frame;
-            ist->next_dts += static_cast<int64_t>(MX_TIME_BASE) * dec->time_base.num * ticks / dec->time_base.den;
-        }
-        break;
-    default:
-        break;
-    }
-    ist->pts = ist->dts;
-    ist->next_pts = ist->next_dts;
+        ret = decode_packet(ist, pkt);
+    else
+        advance_copy_clock(ist, pkt);
 
     for (int i = 0; i < nb_output_streams; i++) {
         OutStream *ost = output_streams[i];
@@ -1698,7 +1709,7 @@ int process_packet(InStream *ist, MxPacket *pkt)
             continue;
         stream_copy(ist, ost, pkt);
     }
-    return 0;
+    return ret;
 }
 
 const char *ts_text(char *buf, size_t size, int64_t ts)

@@ -1076,35 +1076,61 @@ void tool_safe_attachment_name(const char *tag, char *buf, size_t size)
         mx_strlcpy(buf, base, size);
 }
 
-const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder)
+namespace {
+
+/* The codec of that name and type, or null after the message. */
+const MxCodec *codec_by_name(const char *name, MxMediaType type, int encoder)
 {
     const char *kind = encoder ? "encoder" : "decoder";
     const MxCodec *codec = encoder ? mxcodec_find_encoder_by_name(name) : mxcodec_find_decoder_by_name(name);
     if (!codec) {
         mx_log(nullptr, MX_LOG_FATAL, "Unknown %s '%s'\n", kind, name);
-        tool_exit(1);
+        return nullptr;
     }
     if (codec->type != type) {
         mx_log(nullptr, MX_LOG_FATAL, "Invalid %s type '%s'\n", kind, name);
-        tool_exit(1);
+        return nullptr;
     }
     return codec;
 }
 
-MxCodecID tool_find_input_codec(const char *name, MxMediaType type, const MxCodec **decoder)
+/* tool_find_input_codec without the exit: false after the message. */
+bool input_codec_by_name(const char *name, MxMediaType type, MxCodecID *id, const MxCodec **decoder)
 {
     *decoder = nullptr;
     if (!mxcodec_find_decoder_by_name(name)) {
         /* No decoder of that name: a codec whose parser the build has can
          * still be cut from a raw input (piped pictures) and copied. */
         for (const MxCodecParser *p = nullptr; (p = mx_parser_next(p));)
-            for (int id : p->codec_ids)
-                if (id != MX_CODEC_ID_NONE && mxcodec_get_type(static_cast<MxCodecID>(id)) == type &&
-                    !strcmp(mxcodec_get_name(static_cast<MxCodecID>(id)), name))
-                    return static_cast<MxCodecID>(id);
+            for (int pid : p->codec_ids)
+                if (pid != MX_CODEC_ID_NONE && mxcodec_get_type(static_cast<MxCodecID>(pid)) == type &&
+                    !strcmp(mxcodec_get_name(static_cast<MxCodecID>(pid)), name)) {
+                    *id = static_cast<MxCodecID>(pid);
+                    return true;
+                }
     }
-    *decoder = tool_find_codec(name, type, 0);
-    return (*decoder)->id;
+    if (!(*decoder = codec_by_name(name, type, 0)))
+        return false;
+    *id = (*decoder)->id;
+    return true;
+}
+
+} // namespace
+
+const MxCodec *tool_find_codec(const char *name, MxMediaType type, int encoder)
+{
+    const MxCodec *codec = codec_by_name(name, type, encoder);
+    if (!codec)
+        tool_exit(1);
+    return codec;
+}
+
+MxCodecID tool_find_input_codec(const char *name, MxMediaType type, const MxCodec **decoder)
+{
+    MxCodecID id = MX_CODEC_ID_NONE;
+    if (!input_codec_by_name(name, type, &id, decoder))
+        tool_exit(1);
+    return id;
 }
 
 namespace {
@@ -1197,6 +1223,17 @@ int tool_open_input(FileOptions *o, const char *name)
         name = "pipe:";
     using_stdin |= !strncmp(name, "pipe:", 5) || !strcmp(name, "/dev/stdin");
 
+    /* The forced decoders before the context: an unknown name ends the
+     * program, and nothing holds the context yet. */
+    const MxCodec *unused;
+    const MxCodecID video_codec_id =
+        video_codec_name ? tool_find_input_codec(video_codec_name, MXMEDIA_TYPE_VIDEO, &unused) : MX_CODEC_ID_NONE;
+    const MxCodecID audio_codec_id =
+        audio_codec_name ? tool_find_input_codec(audio_codec_name, MXMEDIA_TYPE_AUDIO, &unused) : MX_CODEC_ID_NONE;
+    const MxCodecID subtitle_codec_id = subtitle_codec_name
+                                            ? tool_find_codec(subtitle_codec_name, MXMEDIA_TYPE_SUBTITLE, 0)->id
+                                            : MX_CODEC_ID_NONE;
+
     MxFormatContext *ic = mxformat_alloc_context();
     if (!ic) {
         cmd_print_error(name, MXERROR(ENOMEM));
@@ -1214,14 +1251,9 @@ int tool_open_input(FileOptions *o, const char *name)
     set_demuxer_option("video_size", o->frame_sizes, false);
     set_demuxer_option("pixel_format", o->pixel_formats, false);
 
-    const MxCodec *unused;
-    ic->video_codec_id = video_codec_name ? tool_find_input_codec(video_codec_name, MXMEDIA_TYPE_VIDEO, &unused)
-                                          : MX_CODEC_ID_NONE;
-    ic->audio_codec_id = audio_codec_name ? tool_find_input_codec(audio_codec_name, MXMEDIA_TYPE_AUDIO, &unused)
-                                          : MX_CODEC_ID_NONE;
-    ic->subtitle_codec_id = subtitle_codec_name
-                                ? tool_find_codec(subtitle_codec_name, MXMEDIA_TYPE_SUBTITLE, 0)->id
-                                : MX_CODEC_ID_NONE;
+    ic->video_codec_id = video_codec_id;
+    ic->audio_codec_id = audio_codec_id;
+    ic->subtitle_codec_id = subtitle_codec_id;
     ic->flags |= MXFMT_FLAG_NONBLOCK;
     ic->interrupt_callback = tool_int_cb;
 
@@ -1241,12 +1273,17 @@ int tool_open_input(FileOptions *o, const char *name)
     }
     mx_dict_free(&format_opts);
 
-    /* Forced decoders of -c take part in probing. */
+    /* Forced decoders of -c take part in probing. No record holds the input
+     * yet: an unknown name closes it before the program ends. */
     if (o->codec_choices.count)
         for (unsigned i = 0; i < ic->nb_streams; i++)
-            if (const char *cname = spec_str(ic, ic->streams[i], o->codec_choices))
-                ic->streams[i]->codec->codec_id =
-                    tool_find_input_codec(cname, ic->streams[i]->codec->codec_type, &unused);
+            if (const char *cname = spec_str(ic, ic->streams[i], o->codec_choices)) {
+                MxCodecContext *dec = ic->streams[i]->codec;
+                if (!input_codec_by_name(cname, dec->codec_type, &dec->codec_id, &unused)) {
+                    mxformat_close_input(&ic);
+                    tool_exit(1);
+                }
+            }
 
     unsigned orig_nb_streams = ic->nb_streams;
     MxDictionary **probe_opts = cmd_probe_opts(ic, cmd_generic_codec_opts());
