@@ -763,6 +763,140 @@ template <int N> AVX2 void mixn_dbl_avx2(uint8_t *const *out, const uint8_t *con
     }
 }
 
+/* ---- 32-bit mixers (SSE2): 64-bit products and sums -------------------- */
+
+// SSE2 multiplies only unsigned dwords (the signed form is SSE4.1): the signed
+// product a * c is the unsigned one of their bit patterns minus
+// 2^32 * ((a < 0 ? c : 0) + (c < 0 ? a : 0)). The corrections of all the
+// products of a sum are added in 32 bits (only the high dword takes them, mod
+// 2^32) and applied once, at the end. The sums wrap mod 2^64, which is the
+// plain result whenever that one is defined (its sum fits 64 bits).
+struct S32Coeff {
+    __m128i c;   // the coefficient in every dword
+    __m128i neg; // all ones when it is negative
+};
+
+inline S32Coeff s32_coeff(int32_t c) { return {_mm_set1_epi32(c), _mm_set1_epi32(c < 0 ? -1 : 0)}; }
+
+// The correction for four samples times k, in sample order.
+inline __m128i s32_corr(__m128i x, __m128i c, __m128i neg)
+{
+    return _mm_add_epi32(_mm_and_si128(_mm_srai_epi32(x, 31), c), _mm_and_si128(x, neg));
+}
+
+// Adds four samples times k to the sums: e holds samples 0 and 2, o samples
+// 1 and 3 (as the unsigned products), corr their corrections.
+inline void s32_mac(__m128i x, const S32Coeff &k, __m128i &e, __m128i &o, __m128i &corr)
+{
+    e = _mm_add_epi64(e, _mm_mul_epu32(x, k.c));
+    o = _mm_add_epi64(o, _mm_mul_epu32(_mm_srli_epi64(x, 32), k.c));
+    corr = _mm_add_epi32(corr, s32_corr(x, k.c, k.neg));
+}
+
+inline __m128i s32_bias() { return _mm_set1_epi64x(1 << 14); }
+
+// The rounded sums clipped to 32 bits, from lo = bits 15..46 and hi = bits
+// 32..63 of each sum (the rounding bias included, the correction not yet
+// taken). (sum - corr * 2^32) >> 15 has the low dword lo - corr * 2^17: the
+// correction borrows nothing from the bits below 32. The result fits when
+// bits 46..63 of the sum are all equal; otherwise its sign picks the limit.
+inline __m128i s32_clip(__m128i lo, __m128i hi, __m128i corr)
+{
+    lo = _mm_sub_epi32(lo, _mm_slli_epi32(corr, 17));
+    hi = _mm_sub_epi32(hi, corr);
+    const __m128i fits = _mm_cmpeq_epi32(_mm_srai_epi32(hi, 14), _mm_srai_epi32(lo, 31));
+    const __m128i limit = _mm_xor_si128(_mm_srai_epi32(hi, 31), _mm_set1_epi32(INT32_MAX));
+    return _mm_or_si128(_mm_and_si128(fits, lo), _mm_andnot_si128(fits, limit));
+}
+
+// Dwords Imm of a in the low half and of b in the high half.
+template <int Imm> inline __m128i pick_dwords(__m128i a, __m128i b)
+{
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), Imm));
+}
+
+// Four rounded, clipped results from the sums of s32_mac. Worked on in the
+// order 0 2 1 3 (two dword picks gather the halves), put back at the end.
+inline __m128i s32_finish(__m128i e, __m128i o, __m128i corr)
+{
+    const __m128i lo = pick_dwords<_MM_SHUFFLE(2, 0, 2, 0)>(_mm_srli_epi64(e, 15), _mm_srli_epi64(o, 15));
+    const __m128i hi = pick_dwords<_MM_SHUFFLE(3, 1, 3, 1)>(e, o);
+    const __m128i r = s32_clip(lo, hi, _mm_shuffle_epi32(corr, _MM_SHUFFLE(3, 1, 2, 0)));
+    return _mm_shuffle_epi32(r, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+void mix_1_1_s32_sse2(int32_t *out, const int32_t *in, int32_t c, int n)
+{
+    const S32Coeff k = s32_coeff(c);
+    for (int i = 0; i < n; i += 4) {
+        __m128i e = s32_bias(), o = s32_bias(), corr = _mm_setzero_si128();
+        s32_mac(LDI(in + i), k, e, o, corr);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s32_finish(e, o, corr));
+    }
+}
+
+void mix_2_1_s32_sse2(int32_t *out, const int32_t *in1, const int32_t *in2, int32_t c1, int32_t c2, int n)
+{
+    const S32Coeff k1 = s32_coeff(c1), k2 = s32_coeff(c2);
+    for (int i = 0; i < n; i += 4) {
+        __m128i e = s32_bias(), o = s32_bias(), corr = _mm_setzero_si128();
+        s32_mac(LDI(in1 + i), k1, e, o, corr);
+        s32_mac(LDI(in2 + i), k2, e, o, corr);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s32_finish(e, o, corr));
+    }
+}
+
+// Interleaved pairs: in each 64-bit lane the left sample is the low dword
+// and the right one the high dword, so one lane is one output's two products.
+void mix_pair_s32_sse2(int32_t *out, const int32_t *in, int32_t c1, int32_t c2, int n)
+{
+    const __m128i k1 = _mm_set1_epi32(c1), k2 = _mm_set1_epi32(c2);
+    const __m128i kk = _mm_setr_epi32(c1, c2, c1, c2);
+    const __m128i neg = _mm_setr_epi32(c1 < 0 ? -1 : 0, c2 < 0 ? -1 : 0, c1 < 0 ? -1 : 0, c2 < 0 ? -1 : 0);
+    for (int i = 0; i < n; i += 4) {
+        const __m128i p = LDI(in + 2 * i), q = LDI(in + 2 * i + 4);
+        const __m128i s01 = _mm_add_epi64(_mm_add_epi64(s32_bias(), _mm_mul_epu32(p, k1)),
+                                          _mm_mul_epu32(_mm_srli_epi64(p, 32), k2));
+        const __m128i s23 = _mm_add_epi64(_mm_add_epi64(s32_bias(), _mm_mul_epu32(q, k1)),
+                                          _mm_mul_epu32(_mm_srli_epi64(q, 32), k2));
+        const __m128i cp = s32_corr(p, kk, neg), cq = s32_corr(q, kk, neg);
+        const __m128i corr = _mm_add_epi32(pick_dwords<_MM_SHUFFLE(2, 0, 2, 0)>(cp, cq),
+                                           pick_dwords<_MM_SHUFFLE(3, 1, 3, 1)>(cp, cq));
+        const __m128i lo = pick_dwords<_MM_SHUFFLE(2, 0, 2, 0)>(_mm_srli_epi64(s01, 15), _mm_srli_epi64(s23, 15));
+        const __m128i hi = pick_dwords<_MM_SHUFFLE(3, 1, 3, 1)>(s01, s23);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), s32_clip(lo, hi, corr));
+    }
+}
+
+// 5.1 / 7.1 to stereo: the centre and LFE products are shared by both sides.
+template <int N> void mixn_s32_sse2(uint8_t *const *out, const uint8_t *const *in, const int32_t *c, int n)
+{
+    const int32_t *c1 = c + PXR_CH_MAX;
+    const S32Coeff k2 = s32_coeff(c[2]), k3 = s32_coeff(c[3]), k00 = s32_coeff(c[0]), k04 = s32_coeff(c[4]);
+    const S32Coeff k11 = s32_coeff(c1[1]), k15 = s32_coeff(c1[5]);
+    const S32Coeff k06 = s32_coeff(N == 8 ? c[6] : 0), k17 = s32_coeff(N == 8 ? c1[7] : 0);
+    const int32_t *p[8];
+    for (int k = 0; k < N; k++)
+        p[k] = reinterpret_cast<const int32_t *>(in[k]);
+    auto *o0 = reinterpret_cast<int32_t *>(out[0]), *o1 = reinterpret_cast<int32_t *>(out[1]);
+    for (int i = 0; i < n; i += 4) {
+        __m128i te = s32_bias(), to = s32_bias(), tc = _mm_setzero_si128();
+        s32_mac(LDI(p[2] + i), k2, te, to, tc);
+        s32_mac(LDI(p[3] + i), k3, te, to, tc);
+        __m128i le = te, lo = to, lc = tc, re = te, ro = to, rc = tc;
+        s32_mac(LDI(p[0] + i), k00, le, lo, lc);
+        s32_mac(LDI(p[4] + i), k04, le, lo, lc);
+        s32_mac(LDI(p[1] + i), k11, re, ro, rc);
+        s32_mac(LDI(p[5] + i), k15, re, ro, rc);
+        if constexpr (N == 8) {
+            s32_mac(LDI(p[6] + i), k06, le, lo, lc);
+            s32_mac(LDI(p[7] + i), k17, re, ro, rc);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o0 + i), s32_finish(le, lo, lc));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o1 + i), s32_finish(re, ro, rc));
+    }
+}
+
 /* ---- 32-bit mixers (AVX2): 64-bit products and sums -------------------- */
 
 // Four samples times a coefficient in 64-bit lanes.
@@ -893,6 +1027,11 @@ void pxr_kernels_init_x86(PxrKernels *k, int cpu_flags)
         k->mix_pair[PXR_KT_DBL] = pxr_pair_with_tail<mix_pair_dbl_sse2, pxr_mix_pair_c<double>, double>;
         k->mix_6to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_sse2<6>, pxr_mix6to2_c<double>, double, 6>;
         k->mix_8to2[PXR_KT_DBL] = pxr_mixany_with_tail<mixn_dbl_sse2<8>, pxr_mix8to2_c<double>, double, 8>;
+        k->mix_1_1[PXR_KT_S32] = pxr_mix1_with_tail<mix_1_1_s32_sse2, pxr_mix_1_1_c<int32_t>, int32_t>;
+        k->mix_2_1[PXR_KT_S32] = pxr_mix2_with_tail<mix_2_1_s32_sse2, pxr_mix_2_1_c<int32_t>, int32_t>;
+        k->mix_pair[PXR_KT_S32] = pxr_pair_with_tail<mix_pair_s32_sse2, pxr_mix_pair_c<int32_t>, int32_t>;
+        k->mix_6to2[PXR_KT_S32] = pxr_mixany_with_tail<mixn_s32_sse2<6>, pxr_mix6to2_c<int32_t>, int32_t, 6>;
+        k->mix_8to2[PXR_KT_S32] = pxr_mixany_with_tail<mixn_s32_sse2<8>, pxr_mix8to2_c<int32_t>, int32_t, 8>;
     }
     if (cpu_flags & MX_CPU_FLAG_AVX2) {
         k->dot_s16 = dot_s16_avx2;

@@ -343,7 +343,8 @@ BENCHMARK(conv_kernel)->ArgsProduct({{0, 1, 2}, {3}, {1}})->ArgsProduct({{0, 1, 
 // Mixers of every internal type: two planes into one (stereo to mono, and
 // dither), one plane of interleaved pairs into one, and 5.1 to stereo.
 // Coefficients 0.5 (16384 for the integers) and, for 16 bits, 1.0 (32768,
-// the dither sum, past the 16-bit multiply-adds).
+// the dither sum, past the 16-bit multiply-adds). For 32 bits also one scaled
+// plane and 7.1 to stereo.
 template <typename T> void mixers(benchmark::State &state)
 {
     PxrKernels k;
@@ -353,11 +354,11 @@ template <typename T> void mixers(benchmark::State &state)
                        : std::is_same_v<T, float> ? PXR_KT_FLT : PXR_KT_DBL;
     using C = std::conditional_t<std::is_integral_v<T>, int32_t, T>;
     const int which = int(state.range(1));
-    std::vector<std::vector<T>> in(6, std::vector<T>(2 * kFrames, T(3)));
+    std::vector<std::vector<T>> in(8, std::vector<T>(2 * kFrames, T(3)));
     std::vector<T> o0(kFrames), o1(kFrames);
     std::vector<C> coeff(2 * PXR_CH_MAX, std::is_integral_v<T> ? C(which == 3 ? 32768 : 16384) : C(0.5));
-    const uint8_t *ip[6];
-    for (int c = 0; c < 6; c++)
+    const uint8_t *ip[8];
+    for (int c = 0; c < 8; c++)
         ip[c] = reinterpret_cast<const uint8_t *>(in[c].data());
     uint8_t *op[2] = {reinterpret_cast<uint8_t *>(o0.data()), reinterpret_cast<uint8_t *>(o1.data())};
     for (auto _ : state) {
@@ -365,16 +366,21 @@ template <typename T> void mixers(benchmark::State &state)
             k.mix_2_1[kt](o0.data(), ip[0], ip[1], &coeff[0], &coeff[1], kFrames);
         else if (which == 1)
             k.mix_pair[kt](o0.data(), ip[0], &coeff[0], &coeff[1], kFrames);
-        else
+        else if (which == 2)
             k.mix_6to2[kt](op, ip, coeff.data(), kFrames);
+        else if (which == 4)
+            k.mix_1_1[kt](o0.data(), ip[0], &coeff[0], kFrames);
+        else
+            k.mix_8to2[kt](op, ip, coeff.data(), kFrames);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * int64_t(sizeof(T)) * (which == 2 ? 2 : 1));
-    static const char *const names[] = {"two planes", "pairs", "6 to 2", "two planes, 1.0"};
+    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * int64_t(sizeof(T)) *
+                            (which == 2 || which == 5 ? 2 : 1));
+    static const char *const names[] = {"two planes", "pairs", "6 to 2", "two planes, 1.0", "one plane", "8 to 2"};
     state.SetLabel(std::string(kIsas[state.range(0)].name) + " " + names[which]);
 }
 BENCHMARK(mixers<int16_t>)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
-BENCHMARK(mixers<int32_t>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
+BENCHMARK(mixers<int32_t>)->ArgsProduct({{0, 1, 2}, {4, 0, 1, 2, 5}});
 BENCHMARK(mixers<float>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 BENCHMARK(mixers<double>)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 

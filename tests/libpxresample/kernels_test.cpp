@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <cfloat>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -73,12 +74,21 @@ void fill(uint8_t *p, int type, size_t n, std::mt19937 &rng)
     static const double special[] = {0.5 / 32768,   -0.5 / 32768,   1.5 / 32768, 1.0,  -1.0, 1.0000001, -1.0000001,
                                      2.0,           -3.5,           1e10,        -1e10, HUGE_VAL, -HUGE_VAL,
                                      std::nan(""), 0.99999999, 1.0 / 256,   -127.5 / 128};
+    // The ends of the range and the values next to the rounding points.
+    static const int32_t special_int[] = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, 1, -1,
+                                          16383, 16384, -16384, -16385, 65536, -65536};
     std::uniform_int_distribution<int> pick(0, 9);
     for (size_t i = 0; i < n; i++) {
         switch (type) {
         case 0: p[i] = uint8_t(rng()); break;
-        case 1: reinterpret_cast<int16_t *>(p)[i] = int16_t(rng()); break;
-        case 2: reinterpret_cast<int32_t *>(p)[i] = int32_t(rng()); break;
+        case 1:
+            reinterpret_cast<int16_t *>(p)[i] =
+                pick(rng) == 0 ? int16_t(special_int[rng() % std::size(special_int)] >> 16) : int16_t(rng());
+            break;
+        case 2:
+            reinterpret_cast<int32_t *>(p)[i] =
+                pick(rng) == 0 ? special_int[rng() % std::size(special_int)] : int32_t(rng());
+            break;
         default: {
             double v = std::uniform_real_distribution<double>(-1.2, 1.2)(rng);
             if (pick(rng) == 0)
@@ -194,17 +204,26 @@ TEST_P(Kernels, MixersAreBitExact)
 {
     constexpr int kSizes[PXR_KT_NB] = {2, 4, 4, 8};
     // Coefficient sets: random in +-1.5; exactly 1.0 (the dither sum) and
-    // -1.0; values that fit 16 bits; and sums too large for 32 bits.
+    // -1.0; values that fit 16 bits; sums too large for 32 bits; and the
+    // limits: the one- and two-input mixers get INT32_MIN and INT32_MAX
+    // (indices 3, 5 and 7), the others the largest values whose five-term
+    // sums still fit 64 bits with every sample at the end of its range.
     const auto coefficient = [](int set, int i, std::mt19937 &crng) {
         switch (set) {
         case 1: return 1.0;
         case 2: return -1.0;
         case 3: return i & 1 ? 0.7071067811865476 : -32767.0 / 32768;
         case 4: return std::uniform_real_distribution<double>(-40, 40)(crng);
+        case 5:
+            if (i == 3 || i == 5)
+                return double(INT32_MIN) / 32768;
+            if (i == 7)
+                return double(INT32_MAX) / 32768;
+            return (i & 2 ? -536870911.0 : 536870911.0) / 32768;
         default: return std::uniform_real_distribution<double>(-1.5, 1.5)(crng);
         }
     };
-    for (int set = 0; set < 5; set++)
+    for (int set = 0; set < 6; set++)
     for (int kt = 0; kt < PXR_KT_NB; kt++) {
         const int type = kt == PXR_KT_S16 ? 1 : kt == PXR_KT_S32 ? 2 : kt == PXR_KT_FLT ? 3 : 4;
         const int es = kSizes[kt];
@@ -267,6 +286,55 @@ TEST_P(Kernels, MixersAreBitExact)
                 ASSERT_EQ(std::memcmp(a1.data(), b1.data(), a1.size), 0) << (k ? "8to2" : "6to2");
             }
             ASSERT_TRUE(a0.canaries_intact() && a1.canaries_intact() && b0.canaries_intact() && b1.canaries_intact());
+        }
+    }
+}
+
+// The 32-bit rounding and clipping at their edges: with the coefficients 1
+// and 32768 the sum is in2 * 32768 + in1, so every sum next to a rounding
+// point or a limit can be written down.
+TEST_P(Kernels, S32MixerRoundsAndClipsAtTheEdges)
+{
+    struct Case {
+        int32_t in1, in2, expect;
+    };
+    static const Case cases[] = {
+        {16383, 5, 5},                     // just below half
+        {16384, 5, 6},                     // half rounds up
+        {-16384, 5, 5},                    // -half rounds up
+        {-16385, 5, 4},                    // just below -half
+        {16383, INT32_MAX, INT32_MAX},     // the largest sum that fits
+        {16384, INT32_MAX, INT32_MAX},     // rounds to 2^31: clipped
+        {-16384, INT32_MIN, INT32_MIN},    // the smallest sum that fits
+        {-16385, INT32_MIN, INT32_MIN},    // rounds below -2^31: clipped
+        {-16385, INT32_MAX, INT32_MAX - 1},
+        {16384, INT32_MIN, INT32_MIN + 1},
+        {INT32_MAX, INT32_MAX, INT32_MAX}, // beyond 2^46
+        {INT32_MIN, INT32_MIN, INT32_MIN},
+        {INT32_MIN, 0, -65536},
+        {INT32_MAX, 0, 65536},
+        {0, 0, 0},
+        {-1, 0, 0},
+        {-16384, 0, 0},
+        {-16385, -1, -2},
+    };
+    const int32_t c1 = 1, c2 = 32768;
+    const int n = int(std::size(cases)) + kv::kPxrSimdBlock; // the vector part sees every case
+    std::vector<int32_t> in1(n), in2(n), pairs(2 * size_t(n)), out(n);
+    for (int i = 0; i < n; i++) {
+        const Case &c = cases[i % std::size(cases)];
+        in1[i] = pairs[2 * i] = c.in1;
+        in2[i] = pairs[2 * i + 1] = c.in2;
+    }
+    for (int k = 0; k < 4; k++) {
+        const PxrKernels &t = k & 2 ? m_ref : m_opt;
+        if (k & 1)
+            t.mix_pair[PXR_KT_S32](out.data(), pairs.data(), &c1, &c2, n);
+        else
+            t.mix_2_1[PXR_KT_S32](out.data(), in1.data(), in2.data(), &c1, &c2, n);
+        for (int i = 0; i < n; i++) {
+            const Case &c = cases[i % std::size(cases)];
+            ASSERT_EQ(out[i], c.expect) << (k & 2 ? "plain " : "vector ") << (k & 1 ? "mix_pair " : "mix_2_1 ") << c.in1 << " + " << c.in2 << " * 32768";
         }
     }
 }
