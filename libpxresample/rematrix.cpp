@@ -253,8 +253,12 @@ int pxr_rematrix_init(PXResampler *s)
     for (int o = 0; o < nout; o++) {
         int n = 0;
         for (int i = 0; i < nin; i++) {
+            // Integer sums take up to 64 products of a 32-bit sample and a
+            // coefficient in 64 bits: a coefficient below 2^26 (a gain of
+            // 2048) keeps every such sum in range; larger gains clip anyway.
+            constexpr double kMaxCoeff = (1 << 26) - 1;
             const double v = std::nearbyint(double(s->matrix[o][i]) * 32768);
-            s->matrix32[o][i] = int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+            s->matrix32[o][i] = int32_t(v < -kMaxCoeff ? -kMaxCoeff : v > kMaxCoeff ? kMaxCoeff : v);
             if (s->matrix[o][i] != 0)
                 s->matrix_ch[o][1 + n++] = uint8_t(i);
         }

@@ -458,6 +458,40 @@ TEST(Resampler, CustomMatrix)
     EXPECT_EQ(pxr_set_matrix(nullptr, m, 2), MXERROR(EINVAL));
 }
 
+// Gains far beyond any use on full-scale 32-bit samples clip in the 32-bit
+// internal format; the integer sums must not overflow on the way (the
+// sanitizers stop on that in the reference, the vectors would wrap).
+TEST(Resampler, HugeCustomGainsClipWithoutOverflow)
+{
+    double m[2 * 6];
+    for (double &v : m)
+        v = 1e9;
+    int32_t planes[6][2];
+    for (auto &p : planes) {
+        p[0] = INT32_MAX;
+        p[1] = INT32_MIN;
+    }
+    const uint8_t *ip[6];
+    for (int c = 0; c < 6; c++)
+        ip[c] = reinterpret_cast<const uint8_t *>(planes[c]);
+    const int saved = mx_get_cpu_flags();
+    for (const int flags : {saved, 0}) {
+        mx_force_cpu_flags(flags);
+        Ctx s = make(MX_CH_LAYOUT_STEREO, MX_SAMPLE_FMT_S32, 8000, MX_CH_LAYOUT_5POINT1, MX_SAMPLE_FMT_S32P, 8000);
+        ASSERT_EQ(mx_opt_set_int(s.get(), "tsf", MX_SAMPLE_FMT_S32P, 0), 0);
+        ASSERT_EQ(pxr_set_matrix(s.get(), m, 6), 0);
+        ASSERT_EQ(pxr_init(s.get()), 0);
+        int32_t out[4];
+        uint8_t *op[] = {reinterpret_cast<uint8_t *>(out)};
+        ASSERT_EQ(pxr_convert(s.get(), op, 2, ip, 2), 2);
+        EXPECT_EQ(out[0], INT32_MAX) << "flags " << flags;
+        EXPECT_EQ(out[1], INT32_MAX) << "flags " << flags;
+        EXPECT_EQ(out[2], INT32_MIN) << "flags " << flags;
+        EXPECT_EQ(out[3], INT32_MIN) << "flags " << flags;
+    }
+    mx_force_cpu_flags(saved);
+}
+
 struct BadInit {
     const char *name;
     int64_t ocl, icl;
