@@ -255,7 +255,8 @@ int pxr_rematrix_init(PXResampler *s)
         for (int i = 0; i < nin; i++) {
             // Integer sums take up to 64 products of a 32-bit sample and a
             // coefficient in 64 bits: a coefficient below 2^26 (a gain of
-            // 2048) keeps every such sum in range; larger gains clip anyway.
+            // 2048) keeps every such sum in range; larger gains would clip all
+            // but the quietest samples anyway.
             constexpr double kMaxCoeff = (1 << 26) - 1;
             const double v = std::nearbyint(double(s->matrix[o][i]) * 32768);
             s->matrix32[o][i] = int32_t(v < -kMaxCoeff ? -kMaxCoeff : v > kMaxCoeff ? kMaxCoeff : v);
