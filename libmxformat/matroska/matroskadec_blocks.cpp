@@ -555,6 +555,10 @@ int parse_cluster_incremental(MatroskaDemuxContext *m)
             const int is_keyframe = b.non_simple ? !b.reference : -1;
             res = parse_block(m, &b.bin, m->current_cluster.timecode, b.duration, is_keyframe,
                               m->current_cluster_pos);
+            // Its packets are made: the block's bytes are not needed again,
+            // and a cluster no longer holds every block it read until it ends.
+            mx_freep(&b.bin.data);
+            b.bin.size = 0;
         }
     }
     return res;
