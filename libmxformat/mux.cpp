@@ -291,6 +291,8 @@ MxStream *packet_stream(MxFormatContext *s, const MxPacket *pkt)
     return s->streams[pkt->stream_index];
 }
 
+int add_to_queue(MxFormatContext *s, MxPacket *pkt, KvInterleaveCompare compare, bool copy, MxPacketList **added);
+
 int interleave_packet(MxFormatContext *s, MxPacket *out, MxPacket *in, int flush)
 {
     if (s->oformat->interleave_packet) {
@@ -467,18 +469,43 @@ extern "C" int mx_interleaved_write_frame(MxFormatContext *s, MxPacket *pkt)
     } else {
         flush = 1;
     }
+    /* A borrowed payload of the default interleaver is queued as it is: a
+     * packet that goes out at once is written from the caller's memory, and
+     * only one still queued on return needs a copy of its own. */
+    MxPacketList *borrowed = nullptr;
+    if (pkt && !s->oformat->interleave_packet && pkt->data &&
+        (!pkt->destruct || pkt->destruct == mx_destruct_packet_nofree)) {
+        const int ret = add_to_queue(s, pkt, kv_interleave_compare_dts, false, &borrowed);
+        if (ret < 0)
+            return ret;
+        pkt = nullptr;
+    }
+    int ret = 0;
     for (;;) {
         MxPacket opkt;
-        int ret = interleave_packet(s, &opkt, pkt, flush);
+        const MxPacketList *head = s->packet_buffer;
+        ret = interleave_packet(s, &opkt, pkt, flush);
         if (ret <= 0)
-            return ret;
+            break;
+        if (head == borrowed)
+            borrowed = nullptr;
         pkt = nullptr;
         ret = write_queued(s, &opkt);
         if (ret < 0)
-            return ret;
-        if (s->pb && s->pb->error)
-            return s->pb->error;
+            break;
+        if (s->pb && s->pb->error) {
+            ret = s->pb->error;
+            break;
+        }
     }
+    if (borrowed) {
+        /* On failure the copy leaves the node empty, never pointing at the
+         * caller's memory. */
+        const int dup = mx_dup_packet(&borrowed->pkt);
+        if (dup < 0 && ret >= 0)
+            ret = dup;
+    }
+    return ret;
 }
 
 extern "C" int mx_write_trailer(MxFormatContext *s)
@@ -521,21 +548,26 @@ extern "C" int mx_write_trailer(MxFormatContext *s)
 
 /* ---- Default interleaving ------------------------------------------------ */
 
-extern "C" int kv_interleave_add_packet(MxFormatContext *s, MxPacket *pkt, KvInterleaveCompare compare)
+namespace kv {
+namespace {
+
+/* Queues pkt in the order of compare. An owned payload moves into the queue;
+ * a borrowed one is copied, unless copy is false: the caller then makes the
+ * copy itself should the node still be queued when the caller's buffer goes. */
+int add_to_queue(MxFormatContext *s, MxPacket *pkt, KvInterleaveCompare compare, bool copy, MxPacketList **added)
 {
     MxStream *st = s->streams[pkt->stream_index];
     auto *node = static_cast<MxPacketList *>(mx_mallocz(sizeof(MxPacketList)));
     if (!node)
         return MXERROR(ENOMEM);
     node->pkt = *pkt;
-    /* A borrowed payload is copied, as it must outlive the caller's buffer;
-     * an owned one moves into the queue. */
-    int ret = mx_dup_packet(&node->pkt);
+    int ret = copy ? mx_dup_packet(&node->pkt) : 0;
     if (ret < 0) {
         mx_free(node);
         return ret;
     }
-    if (node->pkt.destruct == pkt->destruct) {
+    const bool owned = pkt->destruct && pkt->destruct != mx_destruct_packet_nofree;
+    if (copy ? node->pkt.destruct == pkt->destruct : owned) {
         pkt->destruct = nullptr;
         pkt->side_data = nullptr;
         pkt->side_data_elems = 0;
@@ -578,7 +610,17 @@ extern "C" int kv_interleave_add_packet(MxFormatContext *s, MxPacket *pkt, KvInt
     node->next = *next_point;
     *next_point = node;
     st->last_in_packet_buffer = node;
+    if (added)
+        *added = node;
     return 0;
+}
+
+} // namespace
+} // namespace kv
+
+extern "C" int kv_interleave_add_packet(MxFormatContext *s, MxPacket *pkt, KvInterleaveCompare compare)
+{
+    return add_to_queue(s, pkt, compare, true, nullptr);
 }
 
 namespace {

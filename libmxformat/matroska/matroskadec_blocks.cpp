@@ -343,9 +343,24 @@ int parse_rm_audio(MatroskaDemuxContext *m, MatroskaTrack *track, MxStream *st, 
     return 0;
 }
 
-int parse_block(MatroskaDemuxContext *m, const uint8_t *block, int block_size, int64_t pos, uint64_t cluster_time,
-                uint64_t block_duration, int is_keyframe, int64_t cluster_pos)
+// Frees a payload that sits inside a block buffer taken over from the
+// cluster reader; priv is the start of that buffer.
+void destruct_block_packet(MxPacket *pkt)
 {
+    pkt->data = static_cast<uint8_t *>(pkt->priv);
+    pkt->priv = nullptr;
+    mx_destruct_packet(pkt);
+}
+
+// Parses the block in bin. A packet that is the tail of the block, bytes
+// for bytes, takes the block's buffer over instead of a copy of it (the
+// buffer's zero padding follows the payload); bin then no longer owns it.
+int parse_block(MatroskaDemuxContext *m, EbmlBin *bin, uint64_t cluster_time, uint64_t block_duration,
+                int is_keyframe, int64_t cluster_pos)
+{
+    const uint8_t *block = bin->data;
+    const int block_size = bin->size;
+    const int64_t pos = bin->pos;
     std::span<const uint8_t> data(block, static_cast<size_t>(block_size));
     uint64_t num = 0;
     int n = kv::ebml::read_number(data, kv::ebml::kMaxSizeLength, &num);
@@ -467,17 +482,27 @@ int parse_block(MatroskaDemuxContext *m, const uint8_t *block, int block_size, i
             }
             {
                 MxPacket pkt;
-                if (static_cast<int64_t>(pkt_size) + offset > INT_MAX - MX_INPUT_BUFFER_PADDING_SIZE ||
-                    mx_new_packet(&pkt, pkt_size + offset) < 0) {
+                if (pkt_data == lace && !offset && static_cast<size_t>(size) == data.size() && bin->data &&
+                    st->codec->codec_id != MX_CODEC_ID_SSA) {
+                    mx_init_packet(&pkt);
+                    pkt.data = pkt_data;
+                    pkt.size = pkt_size;
+                    pkt.priv = bin->data;
+                    pkt.destruct = destruct_block_packet;
+                    bin->data = nullptr;
+                    bin->size = 0;
+                } else if (static_cast<int64_t>(pkt_size) + offset > INT_MAX - MX_INPUT_BUFFER_PADDING_SIZE ||
+                           mx_new_packet(&pkt, pkt_size + offset) < 0) {
                     if (pkt_data != lace)
                         mx_free(pkt_data);
                     return MXERROR(ENOMEM);
+                } else {
+                    if (offset)
+                        std::memcpy(pkt.data, encodings[0].compression.settings.data, static_cast<size_t>(offset));
+                    std::memcpy(pkt.data + offset, pkt_data, static_cast<size_t>(pkt_size));
+                    if (pkt_data != lace)
+                        mx_free(pkt_data);
                 }
-                if (offset)
-                    std::memcpy(pkt.data, encodings[0].compression.settings.data, static_cast<size_t>(offset));
-                std::memcpy(pkt.data + offset, pkt_data, static_cast<size_t>(pkt_size));
-                if (pkt_data != lace)
-                    mx_free(pkt_data);
                 if (i == 0)
                     pkt.flags = is_keyframe;
                 pkt.stream_index = st->index;
@@ -536,13 +561,17 @@ int parse_cluster_incremental(MatroskaDemuxContext *m)
             res = ebml_parse(m, kMatroskaClusterIncremental, &m->current_cluster);
     }
     if (!res && m->current_cluster_num_blocks < m->current_cluster.blocks.nb_elem) {
-        const auto *blocks = list_elems<MatroskaBlock>(m->current_cluster.blocks);
+        auto *blocks = list_elems<MatroskaBlock>(m->current_cluster.blocks);
         m->current_cluster_num_blocks = m->current_cluster.blocks.nb_elem;
-        const MatroskaBlock &b = blocks[m->current_cluster.blocks.nb_elem - 1];
+        MatroskaBlock &b = blocks[m->current_cluster.blocks.nb_elem - 1];
         if (b.bin.size > 0 && b.bin.data) {
             const int is_keyframe = b.non_simple ? !b.reference : -1;
-            res = parse_block(m, b.bin.data, b.bin.size, b.bin.pos, m->current_cluster.timecode, b.duration,
-                              is_keyframe, m->current_cluster_pos);
+            res = parse_block(m, &b.bin, m->current_cluster.timecode, b.duration, is_keyframe,
+                              m->current_cluster_pos);
+            // Its packets are made: the block's bytes are not needed again,
+            // and a cluster no longer holds every block it read until it ends.
+            mx_freep(&b.bin.data);
+            b.bin.size = 0;
         }
     }
     return res;
@@ -557,10 +586,10 @@ int parse_cluster(MatroskaDemuxContext *m)
     MatroskaCluster cluster{};
     const int64_t pos = mxio_tell(m->ctx->pb) - (m->current_id ? 4 : 0);
     int res = ebml_parse(m, kMatroskaClusters, &cluster);
-    for (const MatroskaBlock &b : list_span<MatroskaBlock>(cluster.blocks)) {
+    for (MatroskaBlock &b : list_span<MatroskaBlock>(cluster.blocks)) {
         if (b.bin.size > 0 && b.bin.data) {
             const int is_keyframe = b.non_simple ? !b.reference : -1;
-            res = parse_block(m, b.bin.data, b.bin.size, b.bin.pos, cluster.timecode, b.duration, is_keyframe, pos);
+            res = parse_block(m, &b.bin, cluster.timecode, b.duration, is_keyframe, pos);
         }
     }
     ebml_free(kMatroskaCluster, &cluster);

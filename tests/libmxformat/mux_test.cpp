@@ -25,6 +25,7 @@ struct Written {
     int size;
     int duration;
     int first_byte; // -1 without payload
+    const uint8_t *data;
 };
 
 std::vector<Written> g_written;
@@ -43,7 +44,7 @@ int rec_write_packet(MxFormatContext *, MxPacket *pkt)
     if (g_write_result < 0)
         return g_write_result;
     g_written.push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->size, pkt->duration,
-                         pkt->size > 0 ? pkt->data[0] : -1});
+                         pkt->size > 0 ? pkt->data[0] : -1, pkt->data});
     return 0;
 }
 
@@ -472,6 +473,44 @@ TEST_F(MuxTest, QueueCopiesBorrowedPayloadsAndTakesOwnedOnes)
     EXPECT_EQ(g_written[0].first_byte, 0xAB);
     EXPECT_EQ(g_written[1].first_byte, 0xAB);
     EXPECT_EQ(g_written[2].first_byte, 0xCD);
+}
+
+// A borrowed packet that leaves the queue in the call that brought it is
+// written from the caller's memory; one that stays, even after a write error
+// of an earlier packet, gets a copy of its own.
+TEST_F(MuxTest, BorrowedPayloadIsCopiedOnlyWhenItStaysQueued)
+{
+    open();
+    video(1000);
+    audio(1000);
+    ASSERT_EQ(header(), 0);
+    ASSERT_EQ(send(0, 100, 100), 0);
+    uint8_t borrowed[8] = {0xAB};
+    MxPacket pkt;
+    mx_init_packet(&pkt);
+    pkt.data = borrowed;
+    pkt.size = sizeof(borrowed);
+    pkt.stream_index = 1;
+    pkt.dts = pkt.pts = 0;
+    ASSERT_EQ(mx_interleaved_write_frame(s, &pkt), 0);
+    ASSERT_EQ(g_written.size(), 1u);
+    EXPECT_EQ(g_written[0].data, borrowed); // out at once, no copy
+    ASSERT_EQ(send(1, 50, 50), 0);          // video at 100 still queued after it
+    ASSERT_EQ(g_written.size(), 2u);
+    g_write_result = MXERROR(EIO);
+    mx_init_packet(&pkt);
+    pkt.data = borrowed;
+    pkt.size = sizeof(borrowed);
+    pkt.stream_index = 1;
+    pkt.dts = pkt.pts = 200;
+    EXPECT_EQ(mx_interleaved_write_frame(s, &pkt), MXERROR(EIO)); // the video packet fails
+    borrowed[0] = 0;
+    g_write_result = 0;
+    ASSERT_EQ(mx_write_trailer(s), 0);
+    ASSERT_EQ(g_written.size(), 3u);
+    EXPECT_EQ(g_written[2].dts, 200);
+    EXPECT_EQ(g_written[2].first_byte, 0xAB);
+    EXPECT_NE(g_written[2].data, borrowed);
 }
 
 TEST_F(MuxTest, NegativeTimestampsReachTheMuxerUnchanged)

@@ -812,6 +812,36 @@ TEST(MatroskaEdges, XiphLacesGetTimestampsFromTheDefaultDuration)
     }
 }
 
+// A frame that fills its block keeps the block's bytes: the packets held
+// outlive their cluster and the demuxer, and their padding is zero.
+TEST(MatroskaEdges, PacketsOutliveTheirClusterAndTheDemuxer)
+{
+    const Bytes big(70000, 0x5A), small = {1, 2, 3, 4, 5};
+    const std::vector<Bytes> laces = {Bytes(9, 7), Bytes(4, 8)};
+    MemInput in(file({eb::info(), eb::tracks({eb::track(1, 2, "A_AC3", eb::audio(48000, 2))}),
+                      eb::cluster(0, {eb::simple_block(1, 0, big), eb::simple_block(1, 10, small)}),
+                      eb::cluster(100, {eb::xiph_laced_block(1, 0, laces), eb::simple_block(1, 20, big)})}));
+    ASSERT_EQ(in.ret, 0);
+    std::vector<MxPacket> held;
+    for (;;) {
+        MxPacket pkt;
+        mx_init_packet(&pkt);
+        if (in.s->iformat->read_packet(in.s, &pkt) < 0)
+            break;
+        held.push_back(pkt);
+    }
+    mxformat_close_input(&in.s);
+    const std::vector<Bytes> want = {big, small, laces[0], laces[1], big};
+    ASSERT_EQ(held.size(), want.size());
+    for (size_t i = 0; i < held.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Bytes(held[i].data, held[i].data + held[i].size), want[i]);
+        EXPECT_EQ(Bytes(held[i].data + held[i].size, held[i].data + held[i].size + MX_INPUT_BUFFER_PADDING_SIZE),
+                  Bytes(MX_INPUT_BUFFER_PADDING_SIZE, 0));
+        mx_free_packet(&held[i]);
+    }
+}
+
 TEST(MatroskaEdges, SsaBlocksOfOneTimecodeMerge)
 {
     const Bytes codec_private = eb::text("[Script Info]\n[Events]\nFormat: Layer, Start, End, Text\n");
