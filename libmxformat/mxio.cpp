@@ -821,6 +821,11 @@ int kvio_open_on_url(MxIOContext **out, URLContext *h)
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
             buffer_size = MXIO_FILE_BUFFER_SIZE;
     }
+    // Network streams that are only read fill the same larger blocks: a
+    // refill takes what has arrived (never waits for the whole block), so
+    // a fast peer costs fewer calls and a slow one is not held back.
+    if (!h->max_packet_size && h->prot && (h->prot->flags & URL_PROTOCOL_NETWORK) && !(h->flags & MXIO_FLAG_WRITE))
+        buffer_size = MXIO_FILE_BUFFER_SIZE;
     auto *buffer = static_cast<unsigned char *>(mx_malloc(static_cast<size_t>(buffer_size)));
     if (!buffer)
         return MXERROR(ENOMEM);

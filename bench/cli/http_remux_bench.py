@@ -3,12 +3,16 @@
 http:// from lighttpd on loopback: the remux from the URL next to the local
 remux, curl -o, and a bare read of the URL through our byte I/O (url_cat).
 
-    http_remux_bench.py PATH/TO/remux PATH/TO/url_cat [size_mib] [workdir]
+    http_remux_bench.py PATH/TO/remux PATH/TO/url_cat [size_mib] [workdir] [rounds]
 
-Prints wall-clock time, MB/s and the child's peak resident memory for each,
-at the given size (default 1024 MiB) and a quarter of it, to show that the
-memory stays flat. Asserts nothing.
+The commands run interleaved, one of each per round (default 5 rounds), so
+that a busy moment of a shared machine hits all of them alike. Prints the
+median and the range of the wall-clock time, the median MB/s and the largest
+peak resident memory of the child for each, the HTTP remux as a fraction of
+the local one, at the given size (default 1024 MiB) and a quarter of it, to
+show that the memory stays flat. Asserts nothing.
 """
+import statistics
 import os
 import shutil
 import socket
@@ -32,7 +36,8 @@ def free_port():
 def main():
     remux, url_cat = sys.argv[1], sys.argv[2]
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
-    workdir = sys.argv[4] if len(sys.argv) > 4 else None
+    workdir = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None
+    rounds = int(sys.argv[5]) if len(sys.argv) > 5 else 5
     lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
     curl = shutil.which("curl")
     with tempfile.TemporaryDirectory(prefix="kvhttpbench_", dir=workdir) as tmp:
@@ -61,13 +66,23 @@ def main():
                     ("curl -o", [curl, "-s", "-o", out, url]),
                     ("url_cat", [url_cat, url]),
                 ]
-                print(f"{size} MiB WAV")
-                for name, argv in rows:
-                    secs, rss = run(argv)
-                    mbs = size * MIB / secs / 1e6
-                    print(f"  {name:12s} {secs:7.2f} s {mbs:8.1f} MB/s  peak {rss:7.1f} MiB")
-                    if os.path.exists(out):
-                        os.remove(out)
+                times = {name: [] for name, _ in rows}
+                peaks = {name: 0.0 for name, _ in rows}
+                for _ in range(rounds):
+                    for name, argv in rows:
+                        secs, rss = run(argv)
+                        times[name].append(secs)
+                        peaks[name] = max(peaks[name], rss)
+                        if os.path.exists(out):
+                            os.remove(out)
+                print(f"{size} MiB WAV, {rounds} interleaved rounds")
+                for name, _ in rows:
+                    med = statistics.median(times[name])
+                    mbs = size * MIB / med / 1e6
+                    print(f"  {name:12s} {med:7.2f} s ({min(times[name]):.2f}..{max(times[name]):.2f})"
+                          f" {mbs:8.1f} MB/s  peak {peaks[name]:7.1f} MiB")
+                ratio = statistics.median(times["local remux"]) / statistics.median(times["http remux"])
+                print(f"  http remux at {ratio:.2f}x the local remux")
                 os.remove(src)
         finally:
             web.terminate()

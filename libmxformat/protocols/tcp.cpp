@@ -195,12 +195,15 @@ int tcp_open(URLContext *h, const char *uri, int flags)
 int tcp_read(URLContext *h, unsigned char *buf, int size)
 {
     auto *s = static_cast<TcpContext *>(h->priv_data);
-    if (!(h->flags & MXIO_FLAG_NONBLOCK)) {
+    // Bytes already waiting are taken at once; only an empty socket costs a
+    // wait, so a fast sender is read with one call per buffer, not two.
+    ssize_t n = recv(s->fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(h->flags & MXIO_FLAG_NONBLOCK)) {
         const int r = kv_net_wait_fd(s->fd, 0);
         if (r < 0)
             return r;
+        n = recv(s->fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
     }
-    const ssize_t n = recv(s->fd, buf, static_cast<size_t>(size), 0);
     return n < 0 ? kv_net_error() : static_cast<int>(n);
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "libmxformat/context.h"
 #include "libmxformat/format.h"
+#include "libmxformat/mxio.h"
 #include "libmxformat/protocols/http_internal.h"
 #include "libmxformat/url_internal.h"
 #include "libmxutil/base64.h"
@@ -90,6 +92,50 @@ TEST_F(HttpTest, BodyEndsAtAnnouncedLengthOnOpenConnection)
         EXPECT_EQ(got.data, body);
         srv.stop();
         EXPECT_TRUE(waited_for_client) << (chunked ? "chunked" : "Content-Length");
+    }
+}
+
+TEST_F(HttpTest, LargeReadsStopAtTheAnnouncedEnd)
+{
+    // A body of several read buffers, then bytes that belong to no answer on
+    // a connection left open: reads of a whole buffer and larger go straight
+    // to the socket and still end exactly at Content-Length or the last chunk.
+    const std::string body = pattern(3 * 1024 * 1024 + 123);
+    for (const bool chunked : {false, true}) {
+        std::atomic<bool> done{false};
+        ScriptServer srv([&](Conn &c, int) {
+            HttpRequest r;
+            c.read_request(r);
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof(size), "%zx\r\n", body.size() - 1000);
+                c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                       body.substr(0, body.size() - 1000) + "\r\n3e8\r\n" + body.substr(body.size() - 1000) +
+                       "\r\n0\r\n\r\nJUNK AFTER THE BODY");
+            } else {
+                c.send(http_response("200 OK", "", body) + "JUNK AFTER THE BODY");
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        MxDictionary *opts = nullptr;
+        mx_dict_set(&opts, "multiple_requests", "1", 0);
+        MxIOContext *pb = nullptr;
+        ASSERT_EQ(mxio_open2(&pb, srv.url("/big").c_str(), MXIO_FLAG_READ, nullptr, &opts), 0);
+        mx_dict_free(&opts);
+        // A network stream that is only read gets the large buffer.
+        EXPECT_EQ(pb->buffer_size, MXIO_FILE_BUFFER_SIZE);
+        std::string got;
+        std::vector<unsigned char> buf(1 << 20);
+        for (int n; (n = mxio_read(pb, buf.data(), static_cast<int>(buf.size()))) > 0;)
+            got.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
+        EXPECT_TRUE(pb->error == 0 || pb->error == MXERROR_EOF) << (chunked ? "chunked" : "Content-Length");
+        mxio_close(pb);
+        done = true;
+        srv.stop();
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body) << (chunked ? "chunked" : "Content-Length");
     }
 }
 
