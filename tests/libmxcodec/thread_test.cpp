@@ -127,6 +127,11 @@ TEST(SliceThreads, EveryJobOnceWithResultsAsSequential)
     }
 }
 
+// Back-to-back calls of 0 to 8 jobs on 4 workers: each call's start and end
+// races the workers still leaving the last one. Resetting the job counter
+// after the round starts instead of before showed within 2 to 5400 calls
+// here; 20000 stays well inside the timeout on a loaded machine under
+// ThreadSanitizer, where 100000 took over 200 s.
 TEST(SliceThreads, ManyShortCallsNeverRerunOrLoseAJob)
 {
     const auto &t = kvtest::register_thread_codecs();
@@ -135,7 +140,7 @@ TEST(SliceThreads, ManyShortCallsNeverRerunOrLoseAJob)
     std::mt19937 rng(20261221);
     JobLog log(8);
     std::vector<int> results(8);
-    for (int call = 0; call < 100000; call++) {
+    for (int call = 0; call < 20000; call++) {
         const int jobs = static_cast<int>(rng() % 9);
         for (auto &r : log.runs)
             r = 0;
