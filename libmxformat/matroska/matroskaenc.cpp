@@ -874,11 +874,19 @@ int write_segment_head(MxFormatContext *s, MxIOContext *pb, MkvState *mkv, int64
             put_ebml_binary(pb, MATROSKA_ID_SEGMENTUID, uid, 16);
         }
         if (const MxDictionaryEntry *t = mx_dict_get(s->metadata, "creation_time", nullptr, 0)) {
-            // Nanoseconds since 2001-01-01T00:00:00 UTC.
-            const int64_t date = kv_iso8601_to_unix_time(t->value) * 1000000000 - 978307200000000000LL;
-            uint8_t buf[8];
-            MX_WB64(buf, static_cast<uint64_t>(date));
-            put_ebml_binary(pb, MATROSKA_ID_DATEUTC, buf, 8);
+            // Nanoseconds since 2001-01-01T00:00:00 UTC, which reach about
+            // 292 years either way: a date beyond them is left out.
+            constexpr int64_t kEpoch2001 = 978307200;
+            constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+            const int64_t secs = kv_iso8601_to_unix_time(t->value);
+            if (secs >= -kMaxSeconds + kEpoch2001 && secs <= kMaxSeconds + kEpoch2001) {
+                const int64_t date = (secs - kEpoch2001) * 1000000000;
+                uint8_t buf[8];
+                MX_WB64(buf, static_cast<uint64_t>(date));
+                put_ebml_binary(pb, MATROSKA_ID_DATEUTC, buf, 8);
+            } else {
+                mx_log(s, MX_LOG_WARNING, "creation_time %s cannot be stored in Matroska: left out\n", t->value);
+            }
         }
         mkv->duration_offset = mxio_tell(pb) + base;
         mkv->duration = 0;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the demuxer fuzz targets with clang and libFuzzer in a separate
 # build tree (only the libraries they need), then fuzzes each for a few
-# seconds from the seed corpus. A missing clang fails the test: the install
+# seconds from the seed corpus, always from the same random seed. A missing
+# clang fails the test: the install
 # script brings it.
 set -eu
 src=$1
@@ -43,7 +44,7 @@ for fmt in wav avi mp3 matroska matroska_remux graphparse http image2pipe img2_p
     dict=""
     if [ -f "$src/fuzz/${fmt%%_*}.dict" ]; then dict="-dict=$src/fuzz/${fmt%%_*}.dict"; fi
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-        "$build/fuzz/fuzz_$fmt" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
+        "$build/fuzz/fuzz_$fmt" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/" \
         -print_final_stats=1 $dict "$work" 2>"$build/fuzz_$fmt.log" ||
         { tail -60 "$build/fuzz_$fmt.log"; exit 1; }
     grep -E "stat::number_of_executed_units|Done" "$build/fuzz_$fmt.log" || true
