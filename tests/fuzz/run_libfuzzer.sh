@@ -2,8 +2,7 @@
 # Builds the demuxer fuzz targets with clang and libFuzzer in a separate
 # build tree (only the libraries they need), then fuzzes each for a few
 # seconds from the seed corpus, always from the same random seed. A missing
-# clang fails the test: the install
-# script brings it.
+# clang fails the test: the install script brings it.
 set -eu
 src=$1
 build=$2
