@@ -203,7 +203,10 @@ void update_initial_durations(MxFormatContext *s, MxStream *st, int stream_index
         st->cur_dts = cur_dts;
 }
 
-void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *pc, MxPacket *pkt)
+// frame_duration: the demuxer's duration of the frame when pkt has none
+// (a parsed frame), used to place the first reordered decoding times.
+void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *pc, MxPacket *pkt,
+                        int frame_duration = 0)
 {
     if (s->flags & MXFMT_FLAG_NOFILLIN)
         return;
@@ -308,6 +311,16 @@ void compute_pkt_fields(MxFormatContext *s, MxStream *st, MxCodecParserContext *
     }
 
     if (pkt->pts != MX_NOPTS_VALUE && delay >= 0 && delay <= MX_MAX_REORDER_DELAY) {
+        // A reordered H.264 stream that carries presentation times only:
+        // its first frames decode before the first one shown, so the empty
+        // slots start one frame apart below that one's pts. (The dts found
+        // are then rising and never above the pts.)
+        const int64_t step = pkt->duration > 0 ? pkt->duration : frame_duration;
+        if (h264 && delay > 0 && step > 0 && pkt->dts == MX_NOPTS_VALUE && st->pts_buffer[delay] == MX_NOPTS_VALUE &&
+            st->pts_buffer[1] == MX_NOPTS_VALUE) {
+            for (int i = 1; i <= delay; i++)
+                st->pts_buffer[i] = sub_ts(pkt->pts, step * (delay + 1 - i));
+        }
         st->pts_buffer[0] = pkt->pts;
         for (int i = 0; i < delay && st->pts_buffer[i] > st->pts_buffer[i + 1]; i++) {
             const int64_t t = st->pts_buffer[i];
@@ -344,6 +357,12 @@ int parse_packet(MxFormatContext *s, MxPacket *pkt, int stream_index)
     int size = pkt ? pkt->size : 0;
     int ret = 0;
     bool got_output = false;
+    const int pkt_duration = pkt ? pkt->duration : 0;
+    // Packets with decoding times only (AVI) carry no pts a reorder delay
+    // could order; such streams keep the delay they had.
+    const bool dts_only = pkt && pkt->pts == MX_NOPTS_VALUE && pkt->dts != MX_NOPTS_VALUE;
+    const int b_frames_before = st->codec->has_b_frames;
+    const int whole_size = size;
 
     if (!pkt) {
         mx_init_packet(&flush_pkt);
@@ -365,6 +384,8 @@ int parse_packet(MxFormatContext *s, MxPacket *pkt, int stream_index)
             ret = len;
             break;
         }
+        if (dts_only && st->codec->codec_id == MX_CODEC_ID_H264)
+            st->codec->has_b_frames = b_frames_before;
         pkt->pts = pkt->dts = MX_NOPTS_VALUE;
         pkt->pos = -1;
         data += len;
@@ -399,7 +420,12 @@ int parse_packet(MxFormatContext *s, MxPacket *pkt, int stream_index)
         if (pc->key_frame == -1 && pc->pict_type == MX_PICTURE_TYPE_NONE && (pkt->flags & MX_PKT_FLAG_KEY))
             out_pkt.flags |= MX_PKT_FLAG_KEY;
 
-        compute_pkt_fields(s, st, pc, &out_pkt);
+        const bool whole = out_size == whole_size && whole_size > 0;
+        compute_pkt_fields(s, st, pc, &out_pkt, whole ? pkt_duration : 0);
+        // A whole demuxed frame keeps the demuxer's duration when neither
+        // the parser nor the frame rate gave one.
+        if (!out_pkt.duration && pkt_duration > 0 && whole)
+            out_pkt.duration = pkt_duration;
 
         if ((s->iformat->flags & MXFMT_GENERIC_INDEX) && (out_pkt.flags & MX_PKT_FLAG_KEY))
             add_generic_index_entry(s, st, (pc->flags & MX_PARSER_FLAG_COMPLETE_FRAMES) ? out_pkt.pos : pc->frame_offset,

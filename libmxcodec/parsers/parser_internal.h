@@ -114,6 +114,13 @@ private:
     bool m_overrun = false;
 };
 
+// The deepest reordering of pictures an H.264 SPS unit (header byte first)
+// allows: VUI max_num_reorder_frames when present, else 0 for profiles
+// without B slices and the frames of the level's DPB for the others
+// (at most kH264MaxReorderDepth).
+constexpr int kH264MaxReorderDepth = 16;
+int kv_h264_sps_reorder_depth(const uint8_t *nal, size_t size);
+
 // What a sync-word header tells about its frame.
 struct SyncFrameInfo {
     int frame_size;  // bytes of the whole frame, header included

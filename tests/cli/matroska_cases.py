@@ -352,12 +352,9 @@ def quicktime_track_from_mkvmerge(ctx):
     frames = payloads(avi, "avidemux")
     expect(len(frames) > 0 and payloads(mkv, "matroskademux") == frames, "mkvmerge's frames differ")
     expect(payloads(ctx.path("copy.mkv"), "matroskademux") == frames, "frames of the MKV copy differ")
-    # The last frame reaches the MOV with duration 0 (parsed packets of the
-    # demuxing core lose the demuxer's duration, and only the last block
-    # carries one), so qtdemux leaves it out; the others must be intact.
-    last = int(re.findall(r"size (\d+)", out(["mkvinfo", "-s", mkv]).decode())[-1])
-    mov_frames = payloads(ctx.path("copy.mov"), "qtdemux")
-    expect(mov_frames in (frames, frames[:-last]), "frames of the MOV copy differ")
+    # The last frame keeps the duration of its block, so qtdemux hands it
+    # out too.
+    expect(payloads(ctx.path("copy.mov"), "qtdemux") == frames, "frames of the MOV copy differ")
 
 
 @case
