@@ -490,8 +490,13 @@ int ebml_read_float(MxIOContext *pb, uint64_t size, double *num)
 // of known size, so that a hostile size allocates nothing.
 bool bytes_left(MatroskaDemuxContext *m, uint64_t size)
 {
-    const int64_t file_size = mxio_size(m->ctx->pb);
-    if (file_size > 0 && static_cast<int64_t>(size) > file_size - mxio_tell(m->ctx->pb)) {
+    // Bytes already in the read buffer are there: no need to ask the
+    // protocol for the input's size (a system call) for every element.
+    MxIOContext *pb = m->ctx->pb;
+    if (size <= static_cast<uint64_t>(pb->data_end - pb->cursor))
+        return true;
+    const int64_t file_size = mxio_size(pb);
+    if (file_size > 0 && static_cast<int64_t>(size) > file_size - mxio_tell(pb)) {
         mx_log(m->ctx, MX_LOG_ERROR, "Read error\n");
         return false;
     }
